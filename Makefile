@@ -1,0 +1,73 @@
+# Entry points for people and CI. Every target installs what it needs first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CTEST_JOBS ?= 4
+FUZZ_SECONDS ?= 60
+CMAKE_COMMON := -DTOLVAR_WERROR=ON
+
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput format format-check install clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Release build of the server and the tests, warnings as errors.
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
+	cmake --build build -j $(JOBS)
+
+# Serves the bundled welcome page on http://127.0.0.1:8080/ (the defaults).
+run: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
+	cmake --build build -j $(JOBS) --target tolvar
+	./build/tolvar
+
+test: build
+	cd build && ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# the unit and fast end-to-end suites under ThreadSanitizer.
+sanitize: asan tsan
+
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_SANITIZE=address,undefined $(CMAKE_COMMON) >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300
+
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300 -LE 'slow|clients'
+
+# libFuzzer over the request handler, built with clang (which also proves the
+# library compiles with clang), for a bounded time.
+fuzz: deps
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target handle_request_fuzz
+	mkdir -p build-fuzz/corpus
+	./build-fuzz/fuzz/handle_request_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=9000 \
+	  -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BENCH=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/handler_bench
+
+throughput: build
+	bash bench/throughput.sh
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+install: build
+	cmake --install build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench

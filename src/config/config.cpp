@@ -1,0 +1,30 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tolvar {
+
+const HostConfig* Config::find_host(std::string_view key) const {
+  const auto found = std::find_if(hosts.begin(), hosts.end(),
+                                  [key](const auto& entry) { return entry.first == key; });
+  return found == hosts.end() ? nullptr : &found->second;
+}
+
+void Config::put_host(std::string key, HostConfig host) {
+  const auto found = std::find_if(hosts.begin(), hosts.end(),
+                                  [&key](const auto& entry) { return entry.first == key; });
+  if (found != hosts.end()) {
+    found->second = std::move(host);
+  } else {
+    hosts.emplace_back(std::move(key), std::move(host));
+  }
+}
+
+const Config& ConfigValue::get() const {
+  // A function-local static is built once, and concurrent first uses wait.
+  static const Config config = _get_config();
+  return config;
+}
+
+}  // namespace tolvar

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/clock.hpp"
+
+namespace tolvar {
+
+// The four lines that describe a document, each without line end.
+struct ResponseHeaders {
+  std::string content_length;
+  std::string etag;
+  std::string last_modified;
+  std::string content_type;
+};
+
+// Line end of every head line.
+inline constexpr std::string_view crlf = "\r\n";
+
+// "Server: tolvar/2", "Date: <now>", "Connection: close", joined by CR LF,
+// without a line end after the last line.
+std::string get_base_headers(TimePoint now);
+std::string get_base_headers();
+
+// The document lines; logs "File hash: <hash>" at debug.
+ResponseHeaders get_response_headers(std::string_view content, TimePoint modified,
+                                     std::string_view hash, std::string_view path);
+
+// The complete 304 head: status line, base block made at `now`, the given
+// Last-Modified and ETag lines, then the empty line.
+std::string make304(std::string last_modified, std::string etag, TimePoint now);
+std::string make304(std::string last_modified, std::string etag);
+
+}  // namespace tolvar

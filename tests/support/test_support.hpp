@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/clock.hpp"
+
+namespace tolvar::test {
+
+// A directory under the system temp dir, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to the relative path (creating folders) and returns the
+  // full path.
+  std::filesystem::path write(const std::string& relative, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets a file's modification time exactly (seconds and nanoseconds since the
+// epoch, UTC).
+void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds = 0);
+
+// The whole file as bytes.
+std::string read_file(const std::filesystem::path& file);
+
+// A UTC instant from its parts, for fixed clocks in tests.
+TimePoint utc_time(int year, unsigned month, unsigned day, int hour, int minute, int second,
+                   long nanos = 0);
+
+}  // namespace tolvar::test
