@@ -1,7 +1,10 @@
 #include <csignal>
+#include <cstdio>
+#include <exception>
 
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "server/startup.hpp"
 
 int main(int argc, char** argv) {
   // A peer that goes away must make a write fail, not end the process.
@@ -12,5 +15,11 @@ int main(int argc, char** argv) {
   // here, before anything is printed.
   tolvar::log_info("Starting tolvar/2 (DEV)");
   tolvar::log_info([] { return "Config file: " + tolvar::CONFIG->file; });
-  return 0;
+  try {
+    return tolvar::run_startup();
+  } catch (const std::exception& error) {
+    // The start-up pool could not be made (no thread could be created).
+    std::fprintf(stderr, "tolvar: %s\n", error.what());
+    return 1;
+  }
 }

@@ -34,4 +34,8 @@ inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds linger_time{1};
 inline constexpr std::size_t linger_bytes = 64 * 1024;
 
+// When accepting fails for want of descriptors or memory, the listener waits
+// this long before it tries again.
+inline constexpr std::chrono::milliseconds accept_retry_pause{100};
+
 }  // namespace tolvar

@@ -28,4 +28,10 @@ std::optional<std::uint64_t> parse_port_text(std::string_view text);
 // mask, else the online processors; at least 1.
 std::uint64_t get_processor_count();
 
+// The processors a cgroup v1 CPU quota allows: the ceiling of quota / period,
+// given the texts of cpu.cfs_quota_us and cpu.cfs_period_us. nullopt when no
+// quota is set (-1) or a text is not a positive number.
+std::optional<std::uint64_t> processors_from_cpu_quota(std::string_view quota_text,
+                                                       std::string_view period_text);
+
 }  // namespace tolvar

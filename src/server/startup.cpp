@@ -1,0 +1,70 @@
+#include "server/startup.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "lib/log.hpp"
+#include "lib/thread_pool.hpp"
+#include "server/listener.hpp"
+#include "server/tls_listener.hpp"
+#include "utils/ports.hpp"
+
+namespace tolvar {
+
+namespace {
+
+void report_listener_failure(const std::string& port_text, const std::string& reason) {
+  // One write, so messages of listeners failing together do not mix.
+  const std::string line = "tolvar: cannot listen on port " + port_text + ": " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void run_plain_listener_job(std::string port_text) {
+  log_info([&] { return "Listening on normal port: " + port_text; });
+  const std::optional<std::uint64_t> port = parse_port_text(port_text);
+  if (!port) {
+    report_listener_failure(port_text,
+                            "not a port number (an optional \"+\" and decimal digits only)");
+    return;
+  }
+  try {
+    run_server(*port);
+  } catch (const std::exception& error) {
+    report_listener_failure(port_text, error.what());
+  }
+}
+
+int run_startup() {
+  const std::vector<std::string> ports = get_ports();
+  const std::vector<std::string> ssl_ports = get_ssl_ports();
+  // Every port gets a worker of its own, so no configured port is silently
+  // left closed.
+  const std::uint64_t workers =
+      std::max<std::uint64_t>(get_processor_count(), static_cast<std::uint64_t>(ports.size()));
+  log_info([&] { return "Using " + std::to_string(workers) + " workers"; });
+
+  std::atomic<std::size_t> ended_listeners{0};
+  {
+    ThreadPool pool(workers);
+    for (const std::string& port : ports) {
+      const bool tls = std::find(ssl_ports.begin(), ssl_ports.end(), port) != ssl_ports.end();
+      pool.execute([port, tls, &ended_listeners]() mutable {
+        if (tls) {
+          run_tls_listener_job(std::move(port));
+        } else {
+          run_plain_listener_job(std::move(port));
+        }
+        ended_listeners.fetch_add(1);
+      });
+    }
+    // Waits for the workers: for good while any listener runs.
+  }
+  return !ports.empty() && ended_listeners.load() == ports.size() ? 1 : 0;
+}
+
+}  // namespace tolvar
