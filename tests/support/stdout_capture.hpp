@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tolvar::test {
+
+// Sends everything written to standard output (file descriptor 1) into a
+// temporary file until stop() or the end of the object. The test framework
+// writes its failure messages to standard output too, so stop the capture
+// before asserting.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  // Everything captured so far (also while capturing).
+  std::string text() const;
+  // Restores standard output; returns everything captured.
+  std::string stop();
+
+ private:
+  TempDir dir_;
+  int saved_fd_ = -1;
+};
+
+// The message part of each log line in `output` ("[level] time [file:line]: "
+// and the colour sequences removed), in order.
+std::vector<std::string> log_messages(const std::string& output);
+
+}  // namespace tolvar::test
