@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 namespace tolvar::test {
@@ -28,6 +29,12 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// OpenSSL writes to sockets with write(2): a peer that has gone away must give
+// an error, not end the test process.
+void ignore_sigpipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 PkeyPtr make_rsa_key() {
   PkeyPtr key(EVP_RSA_gen(2048));
@@ -124,6 +131,7 @@ UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout)
 
 TlsClient::TlsClient(UniqueFd socket, const TlsClientOptions& options)
     : socket_(std::move(socket)), context_(SSL_CTX_new(TLS_client_method())) {
+  ignore_sigpipe();
   if (!context_) throw std::runtime_error("SSL_CTX_new failed");
   SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_min_proto_version(context_.get(), options.min_version);

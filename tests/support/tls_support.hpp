@@ -59,7 +59,9 @@ struct TlsClientOptions {
 };
 
 // The client end of one TLS connection over a connected socket. The server's
-// certificate is not verified (it is self-signed).
+// certificate is not verified (it is self-signed). Making one sets SIGPIPE to
+// be ignored in the whole process, as the server does, so writes to a closed
+// peer fail instead of ending the process.
 class TlsClient {
  public:
   explicit TlsClient(UniqueFd socket, const TlsClientOptions& options = {});

@@ -1,0 +1,203 @@
+#include "server/tls_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/tls_context.hpp"
+#include "support/test_support.hpp"
+#include "support/tls_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::TlsClient;
+using test::TlsFiles;
+using test::UniqueFd;
+
+Deadline in(std::chrono::milliseconds time) {
+  return std::chrono::steady_clock::now() + time;
+}
+
+// A server transport and a client joined by a local socket pair.
+struct Ends {
+  std::unique_ptr<TlsTransport> server;
+  std::unique_ptr<TlsClient> client;
+  int client_fd = -1;
+};
+
+class TlsTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    const TlsFiles files = test::write_tls_files(*dir_);
+    context_ = make_tls_context(SslConfig{"443", files.key.string(), files.cert.string()});
+  }
+  static void TearDownTestSuite() {
+    context_.reset();
+    dir_.reset();
+  }
+
+  // Both ends, not yet shaken hands.
+  static Ends make_ends() {
+    std::array<int, 2> pair{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return {};
+    timeval limit{10, 0};
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    Ends ends;
+    ends.client_fd = pair[0];
+    ends.client = std::make_unique<TlsClient>(UniqueFd(pair[0]));
+    ends.server = std::make_unique<TlsTransport>(Socket(pair[1]), SslPtr(SSL_new(context_.get())));
+    return ends;
+  }
+
+  // Both ends after a completed handshake.
+  static Ends connected() {
+    Ends ends = make_ends();
+    bool client_ok = false;
+    std::thread client([&] { client_ok = ends.client->handshake(); });
+    const bool server_ok = ends.server->handshake(in(10s));
+    client.join();
+    EXPECT_TRUE(server_ok);
+    EXPECT_TRUE(client_ok);
+    return ends;
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static TlsContext context_;
+};
+std::unique_ptr<TempDir> TlsTransportTest::dir_;
+TlsContext TlsTransportTest::context_;
+
+// The TLS records the client makes for `bytes`, taken instead of sent.
+std::string records_for(TlsClient& client, std::string_view bytes) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(client.ssl(), memory);
+  EXPECT_TRUE(client.write_all(bytes));
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool send_raw(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(TlsTransportTest, HandshakeFailsAtTheDeadlineWhenTheClientSendsNothing) {
+  Ends ends = make_ends();
+  EXPECT_FALSE(ends.server->handshake(in(200ms)));
+}
+
+TEST_F(TlsTransportTest, HandshakeFailsOnPlainHttp) {
+  Ends ends = make_ends();
+  ASSERT_TRUE(send_raw(ends.client_fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_FALSE(ends.server->handshake(in(10s)));
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(TlsTransportTest, HandshakeFailsWithoutAConnectionObject) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  const UniqueFd client(pair[0]);
+  TlsTransport transport{Socket(pair[1]), SslPtr()};
+  EXPECT_FALSE(transport.handshake(in(10s)));
+}
+
+TEST_F(TlsTransportTest, ReadsWhatTheClientSent) {
+  Ends ends = connected();
+  ASSERT_TRUE(ends.client->write_all("GET / HTTP/1.1\r\n\r\n"));
+  std::array<char, 64> buffer{};
+  const ReadResult result = ends.server->read(buffer, in(10s));
+  ASSERT_EQ(result.status, ReadStatus::data);
+  EXPECT_EQ(std::string_view(buffer.data(), result.bytes), "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST_F(TlsTransportTest, ARecordIncompleteAtTheDeadlineTimesOutAndCanStillBeCompleted) {
+  Ends ends = connected();
+  const std::string records = records_for(*ends.client, "GET /x HTTP/1.1\r\n\r\n");
+  ASSERT_GT(records.size(), 5U);
+  ASSERT_TRUE(send_raw(ends.client_fd, std::string_view(records).substr(0, records.size() - 1)));
+  std::array<char, 64> buffer{};
+  EXPECT_EQ(ends.server->read(buffer, in(200ms)).status, ReadStatus::timed_out);
+
+  ASSERT_TRUE(send_raw(ends.client_fd, std::string_view(records).substr(records.size() - 1)));
+  const ReadResult result = ends.server->read(buffer, in(10s));
+  ASSERT_EQ(result.status, ReadStatus::data);
+  EXPECT_EQ(std::string_view(buffer.data(), result.bytes), "GET /x HTTP/1.1\r\n\r\n");
+}
+
+TEST_F(TlsTransportTest, APeerThatGoesAwayReadsAsClosed) {
+  struct Case {
+    const char* name;
+    bool close_alert;
+  };
+  const Case cases[] = {{"close alert, then close", true}, {"close without alert", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends = connected();
+    if (c.close_alert) SSL_shutdown(ends.client->ssl());
+    ends.client->close_socket();
+    std::array<char, 64> buffer{};
+    EXPECT_EQ(ends.server->read(buffer, in(10s)).status, ReadStatus::closed);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+  }
+}
+
+TEST_F(TlsTransportTest, GarbageAfterTheHandshakeIsAFailedRead) {
+  Ends ends = connected();
+  ASSERT_TRUE(send_raw(ends.client_fd, std::string(64, 'x')));
+  std::array<char, 64> buffer{};
+  EXPECT_EQ(ends.server->read(buffer, in(10s)).status, ReadStatus::failed);
+}
+
+TEST_F(TlsTransportTest, WritesEveryPartInOrder) {
+  Ends ends = connected();
+  const std::string head = "HTTP/1.1 200 OK\nContent-Length: 1048576\r\n\r\n";
+  std::string body(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  std::string received;
+  std::thread client([&] { received = ends.client->read_all(); });
+  const std::array<std::string_view, 2> parts = {head, body};
+  EXPECT_EQ(ends.server->write_all(parts, 10s), head.size() + body.size());
+  ends.server.reset();  // closes the socket, no close alert
+  client.join();
+  EXPECT_EQ(received.size(), head.size() + body.size());
+  EXPECT_TRUE(received == head + body);
+}
+
+TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {
+  Ends ends = connected();
+  const std::string body(16 * 1024 * 1024, 'b');
+  const std::array<std::string_view, 1> parts = {body};
+  const std::size_t written = ends.server->write_all(parts, 200ms);
+  EXPECT_LT(written, body.size());
+}
+
+TEST_F(TlsTransportTest, AWriteToAClosedPeerFails) {
+  Ends ends = connected();
+  ends.client->close_socket();
+  const std::string body(1024 * 1024, 'b');
+  const std::array<std::string_view, 1> parts = {body};
+  EXPECT_LT(ends.server->write_all(parts, 10s), body.size());
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(TlsTransportTest, InputPendingSeesUnreadBytesInTheSocket) {
+  Ends ends = connected();
+  EXPECT_FALSE(ends.server->input_pending());
+  ASSERT_TRUE(send_raw(ends.client_fd, "x"));
+  EXPECT_TRUE(ends.server->input_pending());
+}
+
+}  // namespace
+}  // namespace tolvar
