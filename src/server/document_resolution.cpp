@@ -1,0 +1,38 @@
+#include "server/document_resolution.hpp"
+
+#include <sys/stat.h>
+
+#include "server/request_parser.hpp"
+
+namespace tolvar {
+
+TargetParts cut_query(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return {target, {}, false};
+  const std::string_view after = target.substr(mark + 1);
+  return {target.substr(0, mark), after.substr(0, after.find('?')), true};
+}
+
+std::string_view apply_default_document(std::string_view target) {
+  return target == "/" ? std::string_view("/index.html") : target;
+}
+
+std::string make_document_path(std::string_view root, std::string_view target) {
+  const std::string_view base = root.empty() ? std::string_view(".") : root;
+  std::string path;
+  path.reserve(base.size() + target.size());
+  path.append(base);
+  path.append(target);
+  return path;
+}
+
+bool document_exists(std::string_view method, std::string_view target, const std::string& path) {
+  if (!is_document_method(method)) return false;
+  if (target.empty() || target.front() != '/') return false;
+  // Checked before the system call, which would read the path only up to a NUL.
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace tolvar

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvar {
+
+// A target split at its first "?". `query` is the text between the first
+// and the second "?" (what the log shows); `had_query` tells whether there
+// was a "?" at all.
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+  bool had_query;
+};
+TargetParts cut_query(std::string_view target);
+
+// "/" means "/index.html"; every other target stays as it is.
+std::string_view apply_default_document(std::string_view target);
+
+// The host's root immediately followed by the target; an empty root stands
+// for the working directory ("." + target), never the file system root.
+std::string make_document_path(std::string_view root, std::string_view target);
+
+// Whether the document counts as existing: the method is exactly GET or
+// HEAD, the target begins with "/", the path holds no NUL and a status query
+// (following symbolic links) succeeds; a directory counts too.
+bool document_exists(std::string_view method, std::string_view target, const std::string& path);
+
+}  // namespace tolvar

@@ -1,0 +1,154 @@
+#include "server/request_handler.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "lib/log.hpp"
+#include "lib/log_escape.hpp"
+#include "server/authentication.hpp"
+#include "server/document_resolution.hpp"
+#include "server/host_selection.hpp"
+#include "server/request_parser.hpp"
+#include "server/response_selection.hpp"
+#include "utils/headers.hpp"
+#include "utils/redirect.hpp"
+#include "utils/traversal.hpp"
+#include "utils/utf8.hpp"
+
+namespace tolvar {
+
+namespace {
+
+// The request text for the log: secrets left out, control bytes escaped.
+std::string loggable_request(std::string_view text) {
+  return escape_for_log(redact_request_text(text));
+}
+
+// The status before the existence check has settled it.
+constexpr std::uint16_t status_open = 0;
+
+Response answer(std::string_view bytes, std::string_view default_port, const Config& config,
+                const Clock& clock) {
+  // The text is the bytes themselves when they are well-formed UTF-8 (the
+  // usual case); only otherwise is a decoded copy made.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_valid_utf8(bytes)) {
+    decoded = decode_utf8_with_replacement(bytes);
+    text = decoded;
+  }
+  log_debug([&] { return loggable_request(text); });
+
+  const ParsedRequest request = parse_request(text);
+  // Only the target is tested: header lines such as Origin and Referer
+  // legitimately carry "//".
+  const bool intrusion = intrusion_try_detected(request.target);
+
+  const std::string host_key = complete_host(request.requested_host, default_port);
+  log_debug([&] { return "Requested host: " + escape_for_log(host_key); });
+
+  const TargetParts target_parts = cut_query(request.target);
+  if (target_parts.had_query) {
+    log_debug([&] {
+      return "Search params (NOT used at the moment!): " + escape_for_log(target_parts.query);
+    });
+    log_debug("Removed search params from document.");
+  }
+
+  const HostChoice choice = choose_host(config, host_key);
+  if (!choice.found) log_debug("Host not found");
+  const TimePoint now = clock();
+  const ResponseRequest response_request{request.if_none_match, request.if_modified_since,
+                                         request.method == "HEAD"};
+  if (choice.host == nullptr) {
+    return make_response(load_status_page(404, {}, now), response_request, now);
+  }
+  const HostConfig& host = *choice.host;
+
+  bool unauthorized = false;
+  if (!host.authfile.empty()) {
+    const AuthOutcome outcome = authenticate(request.authorization, host.authfile);
+    log_debug(auth_log_message(outcome));
+    unauthorized = outcome != AuthOutcome::authorized;
+  }
+
+  if (!host.redirect_to.empty()) {
+    return get_redirect_response(host.redirect_permanent, host.redirect_to, get_base_headers(now));
+  }
+
+  std::uint16_t status = unauthorized ? 401 : status_open;
+  if (intrusion) {
+    log_warning([&] { return "Intrusion try detected: " + loggable_request(text); });
+    status = 400;
+  }
+
+  const std::string_view target = apply_default_document(target_parts.path);
+  log_debug([&] { return "GET-Request: " + escape_for_log(target); });
+  const std::string document_path = make_document_path(host.root, target);
+  log_debug([&] { return "Requested document path: " + escape_for_log(document_path); });
+
+  if (status == status_open) {
+    if (document_exists(request.method, target, document_path)) {
+      status = 200;
+    } else {
+      log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
+      status = 404;
+    }
+  }
+
+  return make_response(select_body(status, document_path, host.resources, now), response_request,
+                       now);
+}
+
+// The answer when handling failed in an unforeseen way (a failed allocation,
+// a file-system fault surfacing as an exception). The connection must still
+// get a well-formed answer and must never take the worker down with it.
+// 400 is the one failure status the server sends: it tells the client this
+// request was not served, without claiming that a document is missing.
+Response failure_answer(const Clock& clock) {
+  try {
+    TimePoint now;
+    try {
+      now = clock();
+    } catch (...) {
+      now = system_now();
+    }
+    return make_response(load_status_page(400, {}, now), {{}, {}, false}, now);
+  } catch (...) {
+    // Nothing of the normal assembly worked; a fixed answer still does.
+    return {std::string("HTTP/1.1 400 Bad Request\r\nServer: tolvar/2\r\nConnection: close\r\n"
+                        "Content-Length: 26\r\n\r\n"),
+            std::string("400 Bad Request - Tolvar 2")};
+  }
+}
+
+}  // namespace
+
+Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
+                        const Clock& clock) {
+  // Every request gets an answer, whatever the bytes: nothing may escape to
+  // the connection worker.
+  try {
+    return answer(bytes, default_port, config, clock);
+  } catch (const std::exception& error) {
+    try {
+      log_warning([&] { return "Request failed: " + escape_for_log(error.what()); });
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log_warning("Request failed");
+    } catch (...) {
+    }
+  }
+  return failure_answer(clock);
+}
+
+Response handle_request(std::string_view bytes, std::string_view default_port) {
+  static const Clock system_clock = system_now;
+  return handle_request(bytes, default_port, CONFIG, system_clock);
+}
+
+}  // namespace tolvar

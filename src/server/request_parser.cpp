@@ -1,0 +1,132 @@
+#include "server/request_parser.hpp"
+
+#include <array>
+
+namespace tolvar {
+
+namespace {
+
+// One line of the request text, without its LF, and where the next begins.
+struct Line {
+  std::string_view text;
+  std::size_t next;
+};
+
+Line line_at(std::string_view text, std::size_t start) {
+  const std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return {text.substr(start), text.size()};
+  return {text.substr(start, end - start), end + 1};
+}
+
+std::string_view without_trailing_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The blank line (empty or a lone CR) ends the head.
+bool ends_head(std::string_view line) {
+  return line.empty() || line == "\r";
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `name` is given in lower case.
+bool name_equals(std::string_view candidate, std::string_view name) {
+  if (candidate.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower(candidate[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_value(std::string_view value) {
+  value = without_trailing_cr(value);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+std::string_view target_of(std::string_view request_line, std::string_view method) {
+  if (method != "GET" && method != "POST" && method != "HEAD") return {};
+  const std::size_t first = request_line.find(' ');
+  const std::size_t last = request_line.rfind(' ');
+  if (first == std::string_view::npos) return {};
+  if (request_line.substr(last + 1).substr(0, 5) != "HTTP/") return {};
+  if (last == first) return {};
+  return request_line.substr(first + 1, last - first - 1);
+}
+
+constexpr std::array<std::string_view, 3> secret_fields = {"authorization", "proxy-authorization",
+                                                           "cookie"};
+
+bool is_secret_field(std::string_view name) {
+  for (const std::string_view secret : secret_fields) {
+    if (name_equals(name, secret)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedRequest parse_request(std::string_view text) {
+  ParsedRequest request;
+  Line line = line_at(text, 0);
+  const std::string_view request_line = without_trailing_cr(line.text);
+  request.method = request_line.substr(0, request_line.find(' '));
+  request.target = target_of(request_line, request.method);
+
+  while (line.next < text.size()) {
+    line = line_at(text, line.next);
+    if (ends_head(line.text)) break;
+    const std::size_t colon = line.text.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.text.substr(0, colon);
+    const std::string_view value = line.text.substr(colon + 1);
+    if (name_equals(name, "host")) {
+      request.requested_host = trim_value(value);
+    } else if (name_equals(name, "if-modified-since")) {
+      request.if_modified_since = trim_value(value);
+    } else if (name_equals(name, "if-none-match")) {
+      request.if_none_match = trim_value(value);
+    } else if (name_equals(name, "authorization")) {
+      request.authorization = trim_value(value);
+    }
+  }
+  return request;
+}
+
+std::string redact_request_text(std::string_view text) {
+  std::string redacted;
+  redacted.reserve(text.size());
+  // Copy the request line, then walk the head line by line.
+  Line line = line_at(text, 0);
+  redacted.append(text.substr(0, line.next));
+  std::size_t position = line.next;
+  while (position < text.size()) {
+    line = line_at(text, position);
+    if (ends_head(line.text)) break;
+    const std::size_t colon = line.text.find(':');
+    if (colon != std::string_view::npos && is_secret_field(line.text.substr(0, colon))) {
+      redacted.append(line.text.substr(0, colon + 1));
+      if (!line.text.empty() && line.text.back() == '\r') redacted += '\r';
+      if (line.next > position + line.text.size()) redacted += '\n';
+    } else {
+      redacted.append(text.substr(position, line.next - position));
+    }
+    position = line.next;
+  }
+  redacted.append(text.substr(position));
+  return redacted;
+}
+
+bool is_document_method(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
+}  // namespace tolvar

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvar {
+
+// What the handler reads from a request. Every field is a view into the
+// request text given to parse_request and lives only as long as that text;
+// a field stays empty when the request does not provide it.
+struct ParsedRequest {
+  std::string_view method;             // first token of the request line
+  std::string_view target;             // as sent: never decoded or normalised
+  std::string_view requested_host;     // Host
+  std::string_view if_modified_since;  // If-Modified-Since
+  std::string_view if_none_match;      // If-None-Match
+  std::string_view authorization;      // Authorization
+};
+
+// Reads the request line (the first line) and the header lines of the head,
+// which end at the first line that is empty or holds only CR; lines after it
+// are never read as headers. Field names match in any letter case; a value is
+// the text after the colon without a trailing CR and without leading and
+// trailing spaces and tabs; of repeated fields the last one wins. The target
+// is the text between the first and the last space of the request line, for
+// the methods GET, POST and HEAD only, and only when the last token begins
+// with "HTTP/".
+ParsedRequest parse_request(std::string_view text);
+
+// The request text as it may be logged: the values of the Authorization,
+// Proxy-Authorization and Cookie lines of the head are left out (the field
+// name, its colon and the line end stay). Lines after the head are kept.
+// The result still needs escape_for_log.
+std::string redact_request_text(std::string_view text);
+
+// Whether a method token is exactly GET or HEAD, the methods that may be
+// answered with a document.
+bool is_document_method(std::string_view method);
+
+}  // namespace tolvar

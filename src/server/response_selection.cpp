@@ -1,0 +1,93 @@
+#include "server/response_selection.hpp"
+
+#include <utility>
+
+#include "lib/log.hpp"
+#include "lib/log_escape.hpp"
+#include "utils/http_date.hpp"
+#include "utils/status.hpp"
+
+namespace tolvar {
+
+namespace {
+
+std::string page_name(std::uint16_t status) {
+  return std::to_string(status) + ".html";
+}
+
+}  // namespace
+
+SelectedBody load_status_page(std::uint16_t status, std::string_view resources, TimePoint now) {
+  if (!resources.empty()) {
+    std::string path;
+    path.reserve(resources.size() + 10);
+    path.append(resources);
+    path += '/';
+    path += page_name(status);
+    if (std::optional<FileData> page = get_file_data(path)) {
+      return {status, std::move(*page), std::move(path)};
+    }
+  }
+  return {status, get_default_status_page(status, now), page_name(status)};
+}
+
+SelectedBody select_body(std::uint16_t status, const std::string& document_path,
+                         std::string_view resources, TimePoint now) {
+  if (status != 200) return load_status_page(status, resources, now);
+  if (std::optional<FileData> document = get_file_data(document_path)) {
+    return {200, std::move(*document), document_path};
+  }
+  log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
+  return load_status_page(404, resources, now);
+}
+
+bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
+                     const FileData& record) {
+  if (!if_none_match.empty()) {
+    return if_none_match.size() == record.hash.size() + 2 && if_none_match.front() == '"' &&
+           if_none_match.back() == '"' &&
+           if_none_match.substr(1, record.hash.size()) == record.hash;
+  }
+  if (if_modified_since.empty()) return false;
+  const std::optional<std::chrono::sys_seconds> since = parse_http_date(if_modified_since);
+  return since && *since >= record.modified_truncated;
+}
+
+std::string make_full_head(std::string_view status_line, std::string_view base_headers,
+                           const ResponseHeaders& lines, std::string_view extra_line) {
+  const std::string_view parts[] = {status_line, base_headers,        lines.content_length,
+                                    lines.etag,  lines.last_modified, lines.content_type};
+  std::size_t size = extra_line.size() + 2 * crlf.size();
+  for (const std::string_view part : parts) size += part.size() + crlf.size();
+  std::string head;
+  head.reserve(size);
+  for (const std::string_view part : parts) {
+    head.append(part);
+    head.append(crlf);
+  }
+  if (!extra_line.empty()) {
+    head.append(extra_line);
+    head.append(crlf);
+  }
+  head.append(crlf);
+  return head;
+}
+
+Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now) {
+  FileData& record = selected.record;
+  ResponseHeaders lines =
+      get_response_headers(record.content, record.modified, record.hash, selected.name);
+  // Only a document can be current in the client's cache: a status page is
+  // always sent in full (a 304 for a deleted document would keep it alive).
+  if (selected.status == 200 &&
+      is_not_modified(request.if_none_match, request.if_modified_since, record)) {
+    return {make304(std::move(lines.last_modified), std::move(lines.etag), now), {}};
+  }
+  const std::string_view extra = selected.status == 401 ? challenge_line : std::string_view();
+  Response response{
+      make_full_head(get_status_line(selected.status), get_base_headers(now), lines, extra), {}};
+  if (!request.head_only) response.body = std::move(record.content);
+  return response;
+}
+
+}  // namespace tolvar

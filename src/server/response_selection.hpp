@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/clock.hpp"
+#include "utils/file_data.hpp"
+#include "utils/headers.hpp"
+#include "utils/response.hpp"
+
+namespace tolvar {
+
+// The extra line of every full 401 answer, without line end.
+inline constexpr std::string_view challenge_line =
+    "WWW-Authenticate: Basic realm=User Visible Realm";
+
+// What a full answer is made from: the status, the body record and the name
+// whose extension picks the content type.
+struct SelectedBody {
+  std::uint16_t status;
+  FileData record;
+  std::string name;
+};
+
+// The page for 400, 401 or 404: the host's own page file
+// (resources + "/" + code + ".html"), or the built-in page made at `now`
+// (named code + ".html") when `resources` is empty or lacks a readable file.
+SelectedBody load_status_page(std::uint16_t status, std::string_view resources, TimePoint now);
+
+// The body for a settled status: the document for 200, the status page
+// otherwise. A document that cannot be loaded (a directory, no permission,
+// removed meanwhile) turns into 404, with the warning
+// "Requested document not found: " and the path.
+SelectedBody select_body(std::uint16_t status, const std::string& document_path,
+                         std::string_view resources, TimePoint now);
+
+// Whether the client's copy is current. A non-empty If-None-Match decides
+// alone: 304 only when it is exactly the quoted hash (a weak tag, a list or
+// "*" never are). Otherwise If-Modified-Since, read strictly as an HTTP date,
+// gives 304 when it is not earlier than the record's whole-second time.
+bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
+                     const FileData& record);
+
+// The head of a full answer: status line, base block, the four document
+// lines, the extra line when not empty, each ending in CR LF, then CR LF.
+std::string make_full_head(std::string_view status_line, std::string_view base_headers,
+                           const ResponseHeaders& lines, std::string_view extra_line);
+
+// Conditional fields and method of the request, as the last phase needs them.
+struct ResponseRequest {
+  std::string_view if_none_match;
+  std::string_view if_modified_since;
+  bool head_only;  // HEAD: the head a GET would get, with an empty body
+};
+
+// The answer for a selected body: 304 (for status 200 only) or the full
+// answer; a 401 carries the challenge line last.
+Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
+
+}  // namespace tolvar

@@ -1,0 +1,139 @@
+#include "server/authentication.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::string_literals;
+
+// Base64 of the credentials below, made with coreutils base64:
+//   alice:secret YWxpY2U6c2VjcmV0   secret c2VjcmV0
+//   alice:wrong  YWxpY2U6d3Jvbmc=   pa     cGE=      pa:ss cGE6c3M=
+//   bob:pa:ss    Ym9iOnBhOnNz       pw     cHc=
+//   carol:pw     Y2Fyb2w6cHc=       one    b25l      two   dHdv
+//   dave:one     ZGF2ZTpvbmU=       dave:two ZGF2ZTp0d28=
+//   alice        YWxpY2U=           :secret OnNlY3JldA==
+//   0xFF ":x"    /zp4
+struct AuthCase {
+  std::string name;
+  std::string authorization;
+  std::optional<std::string> file;
+  AuthOutcome expected;
+};
+
+TEST(Authentication, CheckAgainstFileText) {
+  const std::optional<std::string> alice = "alice:c2VjcmV0\n";
+  const AuthCase cases[] = {
+      {"no Authorization", "", alice, AuthOutcome::first_attempt},
+      {"five bytes", "Basic", alice, AuthOutcome::first_attempt},
+      {"five bytes and no file", "Basic", std::nullopt, AuthOutcome::first_attempt},
+      {"right", "Basic YWxpY2U6c2VjcmV0", alice, AuthOutcome::authorized},
+      {"right without final LF", "Basic YWxpY2U6c2VjcmV0", "alice:c2VjcmV0",
+       AuthOutcome::authorized},
+      {"right on a later line", "Basic YWxpY2U6c2VjcmV0", "\nbob:cGE=\nalice:c2VjcmV0\n",
+       AuthOutcome::authorized},
+      {"wrong password", "Basic YWxpY2U6d3Jvbmc=", alice, AuthOutcome::wrong},
+      {"unknown user", "Basic Y2Fyb2w6cHc=", alice, AuthOutcome::wrong},
+      {"scheme bytes not examined", "XXXXX YWxpY2U6c2VjcmV0", alice, AuthOutcome::authorized},
+      {"longer scheme shifts the Base64", "Bearer YWxpY2U6c2VjcmV0", alice, AuthOutcome::wrong},
+      {"password cut at its colon", "Basic Ym9iOnBhOnNz", "bob:cGE=\n", AuthOutcome::authorized},
+      {"whole password with colon never matches", "Basic Ym9iOnBhOnNz", "bob:cGE6c3M=\n",
+       AuthOutcome::wrong},
+      {"CR LF line never matches", "Basic Y2Fyb2w6cHc=", "carol:cHc=\r\n", AuthOutcome::wrong},
+      {"LF line matches", "Basic Y2Fyb2w6cHc=", "carol:cHc=\n", AuthOutcome::authorized},
+      {"user on two lines, first", "Basic ZGF2ZTpvbmU=", "dave:b25l\ndave:dHdv\n",
+       AuthOutcome::authorized},
+      {"user on two lines, second", "Basic ZGF2ZTp0d28=", "dave:b25l\ndave:dHdv\n",
+       AuthOutcome::authorized},
+      {"line with two colons", "Basic YWxpY2U6c2VjcmV0", "alice:c2VjcmV0:x\n", AuthOutcome::wrong},
+      {"spaces are part of the fields", "Basic YWxpY2U6c2VjcmV0", "alice: c2VjcmV0\n",
+       AuthOutcome::wrong},
+      {"file holds the plain password", "Basic YWxpY2U6c2VjcmV0", "alice:secret\n",
+       AuthOutcome::wrong},
+      {"user compared case-sensitively", "Basic YWxpY2U6c2VjcmV0", "Alice:c2VjcmV0\n",
+       AuthOutcome::wrong},
+      {"empty user", "Basic OnNlY3JldA==", ":c2VjcmV0\n", AuthOutcome::authorized},
+      {"no colon in the credentials", "Basic YWxpY2U=", "alice:\n", AuthOutcome::wrong},
+      {"nothing after the scheme", "Basic ", alice, AuthOutcome::wrong},
+      {"missing padding", "Basic YWxpY2U6d3Jvbmc", alice, AuthOutcome::wrong},
+      {"extra padding", "Basic YWxpY2U6c2VjcmV0=", alice, AuthOutcome::wrong},
+      {"not Base64", "Basic !!!!", alice, AuthOutcome::wrong},
+      {"not UTF-8", "Basic /zp4", "\xff:eA==\n", AuthOutcome::wrong},
+      {"unreadable file", "Basic YWxpY2U6c2VjcmV0", std::nullopt, AuthOutcome::wrong},
+      {"empty file", "Basic YWxpY2U6c2VjcmV0", "", AuthOutcome::wrong},
+  };
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_credentials(c.authorization, c.file), c.expected);
+  }
+}
+
+TEST(Authentication, LogMessages) {
+  EXPECT_EQ(auth_log_message(AuthOutcome::first_attempt),
+            "User not authorized: First attempt, not asked for password/username");
+  EXPECT_EQ(auth_log_message(AuthOutcome::authorized), "User authorized");
+  EXPECT_EQ(auth_log_message(AuthOutcome::wrong), "User not authorized: Wrong password/username");
+}
+
+TEST(Authentication, ReadsTheFileAnewOnEveryCheck) {
+  const test::TempDir dir;
+  const std::string file = dir.write("auth.txt", "alice:c2VjcmV0\n").string();
+  EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file), AuthOutcome::authorized);
+  dir.write("auth.txt", "bob:cGE=\n");
+  EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file), AuthOutcome::wrong);
+  EXPECT_EQ(authenticate("Basic Ym9iOnBh", file), AuthOutcome::authorized);
+}
+
+TEST(Authentication, FilesThatCannotBeRead) {
+  const test::TempDir dir;
+  const std::string good = dir.write("auth.txt", "alice:c2VjcmV0\n").string();
+  const std::string not_utf8 = dir.write("latin1.txt", "alice:c2VjcmV0\n\xe9t\xe9\n").string();
+  dir.write("folder/x", "");
+  const struct {
+    std::string name;
+    std::string path;
+    AuthOutcome expected;
+  } cases[] = {
+      {"readable", good, AuthOutcome::authorized},
+      {"missing", (dir.path() / "missing.txt").string(), AuthOutcome::wrong},
+      {"directory", (dir.path() / "folder").string(), AuthOutcome::wrong},
+      {"not UTF-8", not_utf8, AuthOutcome::wrong},
+      {"NUL cuts nothing", good + "\0.missing"s, AuthOutcome::wrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", c.path), c.expected);
+  }
+}
+
+TEST(Authentication, FirstAttemptDoesNotNeedTheFile) {
+  EXPECT_EQ(authenticate("", "/nonexistent/auth.txt"), AuthOutcome::first_attempt);
+  EXPECT_EQ(authenticate("Basic", "/nonexistent/auth.txt"), AuthOutcome::first_attempt);
+}
+
+TEST(Authentication, FifoIsNotWaitedOn) {
+  const test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_auth_file(fifo), std::nullopt);
+}
+
+TEST(Authentication, ReadsWholeFile) {
+  const test::TempDir dir;
+  std::string text(10000, 'a');
+  text += "\nalice:c2VjcmV0\n";
+  const std::string file = dir.write("auth.txt", text).string();
+  EXPECT_EQ(read_auth_file(file), text);
+  EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file), AuthOutcome::authorized);
+}
+
+}  // namespace
+}  // namespace tolvar

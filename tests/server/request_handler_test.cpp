@@ -1,0 +1,599 @@
+#include "server/request_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "handler_fixture.hpp"
+#include "lib/log.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::string_literals;
+using test::HandlerTest;
+
+// The handler's debug lines are part of what it does; the whole test
+// program logs at level debug (the level is fixed once per process, before
+// the first statement).
+const bool debug_logging = [] {
+  static char program[] = "tolvar";
+  static char option[] = "-l";
+  static char level[] = "debug";
+  static char* argv[] = {program, option, level, nullptr};
+  set_command_line(3, argv);
+  return true;
+}();
+
+struct ExactCase {
+  std::string name;
+  std::string request;
+  std::string head;
+  std::string body;
+};
+
+TEST_F(HandlerTest, ByteExactAnswers) {
+  const ExactCase cases[] = {
+      {"200 document", get("/index.html", "main"),
+       "HTTP/1.1 200 OK\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 3\r\n"
+       "ETag: \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "abc"},
+      {"200 empty document", get("/empty.html", "main"),
+       "HTTP/1.1 200 OK\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 0\r\n"
+       "ETag: \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       ""},
+      {"200 text file", get("/notes.txt", "main"),
+       "HTTP/1.1 200 OK\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 5\r\n"
+       "ETag: \"ab5aa97074c454a0632057e704220d9a6678fbf773a0a5806fc09b8173b07309\"\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "Content-Type: text/txt\r\n"
+       "\r\n",
+       "notes"},
+      {"HEAD gets the GET head and no body", "HEAD /index.html HTTP/1.1\r\nHost: main\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 3\r\n"
+       "ETag: \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       ""},
+      {"304 by tag",
+       get("/index.html", "main",
+           "If-None-Match: "
+           "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"),
+       "HTTP/1.1 304 Not Modified\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "ETag: \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"
+       "\r\n",
+       ""},
+      {"304 by date",
+       get("/index.html", "main", "If-Modified-Since: Sun, 13 Dec 2026 10:00:00 GMT\r\n"),
+       "HTTP/1.1 304 Not Modified\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "ETag: \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"
+       "\r\n",
+       ""},
+      {"400 built-in page", get("/../x", "main"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
+      {"401 with the challenge last", get("/index.html", "secure"),
+       "HTTP/1.1 401 Unauthorized\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 27\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "WWW-Authenticate: Basic realm=User Visible Realm\r\n"
+       "\r\n",
+       "401 Unauthorized - Tolvar 2"},
+      {"400 for an unauthorized traversal, no challenge", get("/../index.html", "secure"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
+      {"404 built-in page", get("/missing.html", "main"),
+       "HTTP/1.1 404 Not Found\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 24\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "404 Not Found - Tolvar 2"},
+      {"404 resources page", get("/missing.html", "beta"),
+       "HTTP/1.1 404 Not Found\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 15\r\n"
+       "ETag: \"91324d621e7df7f4d4b117fc82b7b2c69f32500f4842b6cbbcf55aa2411a3531\"\r\n"
+       "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "custom 404 page"},
+      {"400 with resources lacking the page", get("/a..b.html", "beta"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
+      {"301", get("/index.html", "moved"),
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: https://example.org/new\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n",
+       ""},
+      {"302", get("/index.html", "temp"),
+       "HTTP/1.1 302 Found\r\n"
+       "Location: https://example.org/tmp\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n",
+       ""},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = handle(c.request);
+    EXPECT_EQ(response.head, c.head);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+struct StatusCase {
+  std::string name;
+  std::string request;
+  std::string status_line;
+  std::string body;
+  std::string default_port = "80";
+};
+
+void expect_statuses(const std::vector<StatusCase>& cases,
+                     const std::function<Response(std::string_view, std::string_view)>& handle) {
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = handle(c.request, c.default_port);
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+const std::string ok = "HTTP/1.1 200 OK";
+const std::string not_modified = "HTTP/1.1 304 Not Modified";
+const std::string bad_request = "HTTP/1.1 400 Bad Request";
+const std::string unauthorized = "HTTP/1.1 401 Unauthorized";
+const std::string not_found = "HTTP/1.1 404 Not Found";
+const std::string page_400 = "400 Bad Request - Tolvar 2";
+const std::string page_401 = "401 Unauthorized - Tolvar 2";
+const std::string page_404 = "404 Not Found - Tolvar 2";
+
+#define EXPECT_STATUSES(...)                                                           \
+  expect_statuses(__VA_ARGS__, [this](std::string_view bytes, std::string_view port) { \
+    return handle(bytes, port);                                                        \
+  })
+
+TEST_F(HandlerTest, RequestLineAndMethods) {
+  EXPECT_STATUSES({
+      {"default document", get("/", "main"), ok, "abc"},
+      {"folder keeps its slash", get("/docs/", "main"), not_found, page_404},
+      {"HTTP inside the target", get("/HTTPdocs/x", "main"), ok, "x"},
+      {"percent escape not decoded", get("/a%20b.html", "main"), ok, "x"},
+      {"HTTP/1.0", "GET /index.html HTTP/1.0\r\nHost: main\r\n\r\n", ok, "abc"},
+      {"no version", "GET /index.html\r\nHost: main\r\n\r\n", not_found, page_404},
+      {"POST", "POST /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found, page_404},
+      {"PUT", "PUT /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found, page_404},
+      {"GETX", "GETX /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found, page_404},
+      {"lower-case get", "get /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found, page_404},
+      {"HEAD of a missing document", "HEAD /missing HTTP/1.1\r\nHost: main\r\n\r\n", not_found, ""},
+      {"leading empty line", "\r\nGET /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found,
+       page_404},
+      {"empty request", "", not_found, page_404},
+      {"LF-only request", "GET /index.html HTTP/1.1\nHost: other\n\n", ok, "x"},
+      {"request line without line end", "GET /index.html HTTP/1.1", ok, "abc"},
+      {"NUL in the target", "GET /index.html\0.x HTTP/1.1\r\nHost: main\r\n\r\n"s, not_found,
+       page_404},
+      {"NUL after the request", "GET /index.html HTTP/1.1\r\nHost: main\r\n\r\n\0\0\0"s, ok, "abc"},
+      {"ill-formed UTF-8 in a header", "GET /index.html HTTP/1.1\r\nX: \xff\xfe\r\n\r\n", ok,
+       "abc"},
+      {"long request", get("/index.html", "other", "X-Pad: " + std::string(20000, 'p') + "\r\n"),
+       ok, "x"},
+  });
+}
+
+TEST_F(HandlerTest, QueryIsCut) {
+  EXPECT_STATUSES({
+      {"query", get("/index.html?x=1", "main"), ok, "abc"},
+      {"root with query", get("/?a=1", "main"), ok, "abc"},
+      {"two marks", get("/index.html?x=1?y=2", "main"), ok, "abc"},
+      {"query on a missing file", get("/missing?x=1", "main"), not_found, page_404},
+  });
+}
+
+TEST_F(HandlerTest, TraversalTestOnTheTarget) {
+  EXPECT_STATUSES({
+      {"Origin and Referer",
+       get("/index.html", "main",
+           "Origin: https://example.org\r\nReferer: https://example.org/page.html\r\n"),
+       ok, "abc"},
+      {"dots in a header", get("/index.html", "main", "X-Path: ../../etc\r\n"), ok, "abc"},
+      {"parent folder", get("/../x", "main"), bad_request, page_400},
+      {"two dots in a name", get("/a..b.html", "main"), bad_request, page_400},
+      {"three dots", get("/a.../x", "main"), bad_request, page_400},
+      {"dots in the query", get("/index.html?p=../x", "main"), bad_request, page_400},
+      {"one double slash", get("//index.html", "main"), ok, "abc"},
+      {"two double slashes", get("//a//index.html", "main"), bad_request, page_400},
+      {"four slashes", get("////index.html", "main"), bad_request, page_400},
+      {"three slashes", get("///index.html", "main"), ok, "abc"},
+      {"escaped dots not decoded", get("/%2e%2e/index.html", "main"), not_found, page_404},
+      {"POST with dots", "POST /../x HTTP/1.1\r\nHost: main\r\n\r\n", bad_request, page_400},
+  });
+}
+
+TEST_F(HandlerTest, HostSelection) {
+  EXPECT_STATUSES({
+      {"named host", get("/index.html", "other"), ok, "x"},
+      {"named host with port", get("/index.html", "other:80"), ok, "x"},
+      {"TLS default port", get("/index.html", "other"), ok, "x", "443"},
+      {"unknown host falls back to the first", get("/index.html", "nowhere"), ok, "abc"},
+      {"unknown port falls back", get("/index.html", "other:8080"), ok, "abc"},
+      {"case-sensitive", get("/index.html", "Other"), ok, "abc"},
+      {"no Host line", "GET /index.html HTTP/1.1\r\n\r\n", ok, "abc"},
+      {"no space after colon", "GET /index.html HTTP/1.1\r\nHost:other\r\n\r\n", ok, "x"},
+      {"lower-case name", "GET /index.html HTTP/1.1\r\nhost: other\r\n\r\n", ok, "x"},
+      {"last Host wins", "GET /index.html HTTP/1.1\r\nHost: main\r\nHost: other\r\n\r\n", ok, "x"},
+      {"Host in the body ignored", "GET /index.html HTTP/1.1\r\nHost: main\r\n\r\nHost: other\r\n",
+       ok, "abc"},
+  });
+}
+
+TEST_F(HandlerTest, RedirectHosts) {
+  EXPECT_STATUSES({
+      {"permanent", get("/index.html", "moved"), "HTTP/1.1 301 Moved Permanently", ""},
+      {"with dots in the target", get("/../x", "moved"), "HTTP/1.1 301 Moved Permanently", ""},
+      {"with an authfile, no credentials", get("/x", "temp"), "HTTP/1.1 302 Found", ""},
+      {"with an authfile, right credentials",
+       get("/x", "temp", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"), "HTTP/1.1 302 Found", ""},
+      {"with an authfile, wrong credentials",
+       get("/x", "temp", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"), "HTTP/1.1 302 Found", ""},
+      {"HEAD", "HEAD /x HTTP/1.1\r\nHost: moved\r\n\r\n", "HTTP/1.1 301 Moved Permanently", ""},
+  });
+  // The location never carries the request's path or query.
+  EXPECT_EQ(test::header_value(handle(get("/a?b=c", "moved")).head, "Location"),
+            "https://example.org/new");
+}
+
+TEST_F(HandlerTest, BasicAuthentication) {
+  const std::string right = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+  EXPECT_STATUSES({
+      {"first attempt", get("/index.html", "secure"), unauthorized, page_401},
+      {"right", get("/index.html", "secure", right), ok, "abc"},
+      {"right, lower-case field name",
+       get("/index.html", "secure", "authorization: Basic YWxpY2U6c2VjcmV0\r\n"), ok, "abc"},
+      {"wrong", get("/index.html", "secure", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"),
+       unauthorized, page_401},
+      {"undecodable", get("/index.html", "secure", "Authorization: Basic %%%\r\n"), unauthorized,
+       page_401},
+      {"unauthorized and traversal", get("/../index.html", "secure"), bad_request, page_400},
+      {"authorized and traversal", get("/../index.html", "secure", right), bad_request, page_400},
+      {"unauthorized and missing", get("/missing.html", "secure"), unauthorized, page_401},
+      {"authorized and missing", get("/missing.html", "secure", right), not_found, page_404},
+      {"HEAD unauthorized", "HEAD / HTTP/1.1\r\nHost: secure\r\n\r\n", unauthorized, ""},
+  });
+}
+
+TEST_F(HandlerTest, AuthenticationFileEdits) {
+  test::TempDir other;
+  const std::string alice =
+      get("/index.html", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+  const std::string bob = get("/index.html", "secure", "Authorization: Basic Ym9iOnBhOnNz\r\n");
+  EXPECT_EQ(test::status_line_of(handle(alice).head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 401 Unauthorized");
+  // The password "pa:ss" is compared up to its colon: the file lists "pa".
+  dir.write("auth.txt", "bob:cGE=\n");
+  EXPECT_EQ(test::status_line_of(handle(alice).head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 200 OK");
+  dir.write("auth.txt", "bob:cGE=\r\n");
+  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 401 Unauthorized");
+  dir.write("auth.txt", "dave:b25l\ndave:dHdv\n");
+  EXPECT_EQ(test::status_line_of(
+                handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")).head),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(
+                handle(get("/", "secure", "Authorization: Basic ZGF2ZTp0d28=\r\n")).head),
+            "HTTP/1.1 200 OK");
+  std::filesystem::remove(auth_file);
+  EXPECT_EQ(test::status_line_of(
+                handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")).head),
+            "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(HandlerTest, ConditionalRequests) {
+  const std::string tag = "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"";
+  const std::string future = "If-Modified-Since: Fri, 01 Jan 2027 00:00:00 GMT\r\n";
+  EXPECT_STATUSES({
+      {"equal tag", get("/", "main", "If-None-Match: " + tag + "\r\n"), not_modified, ""},
+      {"weak tag", get("/", "main", "If-None-Match: W/" + tag + "\r\n"), ok, "abc"},
+      {"tag list", get("/", "main", "If-None-Match: \"x\", " + tag + "\r\n"), ok, "abc"},
+      {"star", get("/", "main", "If-None-Match: *\r\n"), ok, "abc"},
+      {"lower-case field name", get("/", "main", "if-none-match: " + tag + "\r\n"), not_modified,
+       ""},
+      {"date equal", get("/", "main", "If-Modified-Since: Sun, 13 Dec 2026 10:00:00 GMT\r\n"),
+       not_modified, ""},
+      {"date earlier", get("/", "main", "If-Modified-Since: Sun, 13 Dec 2026 09:59:59 GMT\r\n"), ok,
+       "abc"},
+      {"date in the future", get("/", "main", future), not_modified, ""},
+      {"date with a numeric zone",
+       get("/", "main", "If-Modified-Since: Sun, 13 Dec 2026 10:00:00 +0000\r\n"), ok, "abc"},
+      {"date with the weekday written out",
+       get("/", "main", "If-Modified-Since: Sunday, 13 Dec 2026 10:00:00 GMT\r\n"), ok, "abc"},
+      {"stale tag, recent date", get("/", "main", "If-None-Match: \"old\"\r\n" + future), ok,
+       "abc"},
+      {"equal tag, old date",
+       get("/", "main",
+           "If-None-Match: " + tag + "\r\nIf-Modified-Since: Sun, 13 Dec 2026 09:00:00 GMT\r\n"),
+       not_modified, ""},
+      {"HEAD with equal tag", "HEAD / HTTP/1.1\r\nHost: main\r\nIf-None-Match: " + tag + "\r\n\r\n",
+       not_modified, ""},
+      {"404 with the empty tag", get("/missing", "main", "If-None-Match: \"\"\r\n"), not_found,
+       page_404},
+      {"404 with a future date", get("/missing", "main", future), not_found, page_404},
+      {"404 resources page with its tag",
+       get("/missing", "beta",
+           "If-None-Match: "
+           "\"91324d621e7df7f4d4b117fc82b7b2c69f32500f4842b6cbbcf55aa2411a3531\"\r\n"),
+       not_found, "custom 404 page"},
+      {"401 with a future date", get("/", "secure", future), unauthorized, page_401},
+      {"400 with a future date", get("/../x", "main", future), bad_request, page_400},
+  });
+}
+
+TEST_F(HandlerTest, EmptyHostTableAnswers404) {
+  config.hosts.clear();
+  const Response response = handle(get("/index.html", "main"));
+  EXPECT_EQ(response.head,
+            "HTTP/1.1 404 Not Found\r\n"
+            "Server: tolvar/2\r\n"
+            "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 24\r\n"
+            "ETag: \"\"\r\n"
+            "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Content-Type: text/html\r\n"
+            "\r\n");
+  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+}
+
+TEST_F(HandlerTest, EmptyRootServesFromTheWorkingDirectory) {
+  HostConfig here;
+  add("here:80", here);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path() / "other");
+  const Response response = handle(get("/index.html", "here"));
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(response.body, "x");
+}
+
+TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
+  int calls = 0;
+  clock = [&calls]() -> TimePoint {
+    if (calls++ == 0) throw std::runtime_error("clock failed");
+    return test::fixed_now();
+  };
+  const Response response = handle(get("/index.html", "main"));
+  EXPECT_EQ(response.head,
+            "HTTP/1.1 400 Bad Request\r\n"
+            "Server: tolvar/2\r\n"
+            "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 26\r\n"
+            "ETag: \"\"\r\n"
+            "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Content-Type: text/html\r\n"
+            "\r\n");
+  EXPECT_EQ(response.body, "400 Bad Request - Tolvar 2");
+
+  clock = []() -> TimePoint { throw std::runtime_error("clock gone"); };
+  const Response fallback = handle(get("/index.html", "main"));
+  EXPECT_EQ(test::status_line_of(fallback.head), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(fallback.body, "400 Bad Request - Tolvar 2");
+}
+
+TEST(RequestHandler, ProcessConfigurationForm) {
+  // The process configuration of this test program is the command-line host
+  // with its default root, relative to the working directory.
+  const Response response = handle_request("GET /no-such-file.html HTTP/1.1\r\n\r\n", "80");
+  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::header_value(response.head, "Content-Length"), "24");
+  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+}
+
+// The messages of the log lines written while `run` runs, in order.
+std::vector<std::string> logged_messages(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  const std::string output = testing::internal::GetCapturedStdout();
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    const std::size_t at = line.find("]: ");
+    if (at == std::string::npos) {
+      messages.push_back("unparsed: " + line);
+      continue;
+    }
+    line.erase(0, at + 3);
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "\x1b[0m") == 0)
+      line.resize(line.size() - 4);
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+class HandlerLogTest : public HandlerTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log_enabled(Severity::debug)); }
+  std::vector<std::string> log_of(std::string_view request) {
+    return logged_messages([&] { handle(request); });
+  }
+};
+
+TEST_F(HandlerLogTest, ServedRequest) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of("GET /index.html?x=1 HTTP/1.1\r\nHost: nowhere\r\n\r\n"),
+            (std::vector<std::string>{
+                "GET /index.html?x=1 HTTP/1.1\\r\\nHost: nowhere\\r\\n\\r\\n",
+                "Requested host: nowhere:80",
+                "Search params (NOT used at the moment!): x=1",
+                "Removed search params from document.",
+                "Host not found",
+                "GET-Request: /index.html",
+                "Requested document path: " + site + "/index.html",
+                "File hash: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+            }));
+}
+
+TEST_F(HandlerLogTest, RefusedRequest) {
+  const std::string site = path("site");
+  const std::string request = "GET /../x HTTP/1.1\r\nHost: main\r\n\r\n";
+  EXPECT_EQ(log_of(request),
+            (std::vector<std::string>{
+                "GET /../x HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                "Requested host: main:80",
+                "Intrusion try detected: GET /../x HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                "GET-Request: /../x",
+                "Requested document path: " + site + "/../x",
+                "File hash: ",
+            }));
+}
+
+TEST_F(HandlerLogTest, UnauthorizedMissingDocument) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of(get("/missing.html", "secure")),
+            (std::vector<std::string>{
+                "GET /missing.html HTTP/1.1\\r\\nHost: secure\\r\\n\\r\\n",
+                "Requested host: secure:80",
+                "User not authorized: First attempt, not asked for password/username",
+                "GET-Request: /missing.html",
+                "Requested document path: " + site + "/missing.html",
+                "File hash: ",
+            }));
+}
+
+TEST_F(HandlerLogTest, DirectoryTarget) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of(get("/docs/", "main")), (std::vector<std::string>{
+                                               "GET /docs/ HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                                               "Requested host: main:80",
+                                               "GET-Request: /docs/",
+                                               "Requested document path: " + site + "/docs/",
+                                               "Requested document not found: " + site + "/docs/",
+                                               "File hash: ",
+                                           }));
+}
+
+TEST_F(HandlerLogTest, RedirectWithAuthentication) {
+  EXPECT_EQ(log_of(get("/x", "temp", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n")),
+            (std::vector<std::string>{
+                "GET /x HTTP/1.1\\r\\nHost: temp\\r\\nAuthorization:\\r\\n\\r\\n",
+                "Requested host: temp:80",
+                "User not authorized: Wrong password/username",
+            }));
+}
+
+TEST_F(HandlerLogTest, RequestTextIsEscaped) {
+  const std::vector<std::string> messages =
+      log_of("GET /a\x1b[31mb HTTP/1.1\r\nHost: evil\ttab\r\n\r\n");
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "GET /a\\x1b[31mb HTTP/1.1\\r\\nHost: evil\\ttab\\r\\n\\r\\n");
+  EXPECT_EQ(messages[1], "Requested host: evil\\ttab:80");
+  EXPECT_EQ(messages[3], "GET-Request: /a\\x1b[31mb");
+  for (const std::string& message : messages)
+    EXPECT_EQ(message.find("\x1b[31m"), std::string::npos);
+}
+
+TEST_F(HandlerLogTest, NoCredentialsInTheLog) {
+  const std::vector<std::string> requests = {
+      get("/index.html", "secure",
+          "Authorization: Basic YWxpY2U6c2VjcmV0\r\nCookie: sid=4242\r\n"
+          "Proxy-Authorization: Basic cHJveHlwYXNz\r\n"),
+      get("/../index.html", "secure",
+          "authorization: Basic YWxpY2U6c2VjcmV0\r\nCOOKIE: sid=4242\r\n"),
+      get("/index.html", "secure", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"),
+      get("/index.html", "temp", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"),
+  };
+  std::string all;
+  for (const std::string& request : requests) {
+    for (const std::string& message : log_of(request)) all += message + "\n";
+  }
+  EXPECT_NE(all.find("Authorization:"), std::string::npos);
+  EXPECT_NE(all.find("User authorized"), std::string::npos);
+  EXPECT_NE(all.find("Intrusion try detected: "), std::string::npos);
+  for (const std::string secret : {"YWxpY2U6c2VjcmV0", "YWxpY2U6d3Jvbmc", "c2VjcmV0", "secret",
+                                   "sid=4242", "cHJveHlwYXNz", "alice"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(all.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
