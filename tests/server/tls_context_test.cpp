@@ -23,7 +23,6 @@ using test::TempDir;
 using test::TlsClient;
 using test::TlsClientOptions;
 using test::TlsFiles;
-using test::UniqueFd;
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -83,8 +82,8 @@ struct Handshake {
 Handshake handshake_with(const TlsContext& context, const TlsClientOptions& options) {
   std::array<int, 2> pair{};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return {};
-  UniqueFd client_end(pair[0]);
-  UniqueFd server_end(pair[1]);
+  Socket client_end(pair[0]);
+  Socket server_end(pair[1]);
   timeval limit{10, 0};
   for (int fd : pair) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

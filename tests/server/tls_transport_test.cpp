@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using test::TempDir;
 using test::TlsClient;
 using test::TlsFiles;
-using test::UniqueFd;
 
 Deadline in(std::chrono::milliseconds time) {
   return std::chrono::steady_clock::now() + time;
@@ -56,7 +55,7 @@ class TlsTransportTest : public ::testing::Test {
     setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Ends ends;
     ends.client_fd = pair[0];
-    ends.client = std::make_unique<TlsClient>(UniqueFd(pair[0]));
+    ends.client = std::make_unique<TlsClient>(Socket(pair[0]));
     ends.server = std::make_unique<TlsTransport>(Socket(pair[1]), SslPtr(SSL_new(context_.get())));
     return ends;
   }
@@ -108,7 +107,7 @@ TEST_F(TlsTransportTest, HandshakeFailsOnPlainHttp) {
 TEST_F(TlsTransportTest, HandshakeFailsWithoutAConnectionObject) {
   std::array<int, 2> pair{};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
-  const UniqueFd client(pair[0]);
+  const Socket client(pair[0]);
   TlsTransport transport{Socket(pair[1]), SslPtr()};
   EXPECT_FALSE(transport.handshake(in(10s)));
 }

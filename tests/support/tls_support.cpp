@@ -92,27 +92,8 @@ TlsFiles write_tls_files(const TempDir& dir, const std::string& common_name) {
   return files;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Socket connect_with_timeout(std::uint16_t port, std::chrono::milliseconds timeout) {
+  Socket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::runtime_error("socket failed");
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -124,12 +105,12 @@ UniqueFd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout)
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
+    return Socket();
   }
   return fd;
 }
 
-TlsClient::TlsClient(UniqueFd socket, const TlsClientOptions& options)
+TlsClient::TlsClient(Socket socket, const TlsClientOptions& options)
     : socket_(std::move(socket)), context_(SSL_CTX_new(TLS_client_method())) {
   ignore_sigpipe();
   if (!context_) throw std::runtime_error("SSL_CTX_new failed");
@@ -180,7 +161,7 @@ std::string TlsClient::cipher() const {
 TlsExchange tls_exchange(std::uint16_t port, std::string_view request,
                          const TlsClientOptions& options) {
   TlsExchange result;
-  UniqueFd socket = connect_loopback(port);
+  Socket socket = connect_with_timeout(port);
   if (!socket) return result;
   result.connected = true;
   TlsClient client(std::move(socket), options);

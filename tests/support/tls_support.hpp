@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/socket.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar::test {
@@ -25,30 +26,10 @@ struct TlsFiles {
 // from an hour ago for a day, subject CN=`common_name`) into `dir`.
 TlsFiles write_tls_files(const TempDir& dir, const std::string& common_name = "localhost");
 
-// An owned file descriptor, closed when the object goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A TCP connection to 127.0.0.1:`port` whose reads and writes give up after
-// `timeout`; an empty UniqueFd when the connection is refused.
-UniqueFd connect_loopback(std::uint16_t port,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// `timeout`; an empty Socket when the connection is refused.
+Socket connect_with_timeout(std::uint16_t port,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // What a TLS client offers: protocol versions (TLS1_2_VERSION, ...) and, when
 // not empty, the TLS 1.2 cipher list.
@@ -64,7 +45,7 @@ struct TlsClientOptions {
 // peer fail instead of ending the process.
 class TlsClient {
  public:
-  explicit TlsClient(UniqueFd socket, const TlsClientOptions& options = {});
+  explicit TlsClient(Socket socket, const TlsClientOptions& options = {});
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
@@ -91,7 +72,7 @@ class TlsClient {
   struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
-  UniqueFd socket_;
+  Socket socket_;
   std::unique_ptr<SSL_CTX, ContextFree> context_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };
