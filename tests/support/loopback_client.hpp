@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/socket.hpp"
+
+namespace tolvar::test {
+
+// A TCP connection to 127.0.0.1:port; throws when it cannot be made.
+Socket connect_loopback(std::uint16_t port);
+
+// A socket listening on 127.0.0.1:port (holds the port busy); throws when
+// the port cannot be bound.
+Socket listen_loopback(std::uint16_t port);
+
+// Whether a connection to 127.0.0.1:port is accepted.
+bool port_accepts(std::uint16_t port);
+
+// Sends all bytes; false when the connection failed.
+bool send_all(const Socket& connection, std::string_view bytes);
+
+// What a client read from a connection until the server closed it.
+struct Received {
+  std::string bytes;
+  bool closed = false;     // the server closed the connection (end of stream)
+  bool reset = false;      // the connection was reset
+  bool timed_out = false;  // `limit` passed first
+};
+
+// Reads until the server closes the connection, at most `limit` in all.
+Received read_until_close(const Socket& connection,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Connects, sends `request`, reads until the server closes.
+Received exchange(std::uint16_t port, std::string_view request,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace tolvar::test

@@ -1,0 +1,93 @@
+#include "support/server_fixture.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace tolvar::test {
+
+std::string yaml_config(const std::vector<HostEntry>& hosts, const std::string& loglevel) {
+  std::string yaml = hosts.empty() ? "hosts: {}\n" : "hosts:\n";
+  for (const HostEntry& host : hosts) {
+    yaml += "  \"" + host.key + "\":\n";
+    yaml += "    root: \"" + host.root.string() + "\"\n";
+    if (!host.authfile.empty()) yaml += "    authfile: \"" + host.authfile.string() + "\"\n";
+  }
+  yaml += "ssl: {}\n";
+  yaml += "loglevel: " + loglevel + "\n";
+  return yaml;
+}
+
+std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& config,
+                                            const std::filesystem::path& working_directory) {
+  return std::make_unique<ServerProcess>(
+      tolvar_binary(), std::vector<std::string>{"-f", config.string()}, working_directory);
+}
+
+bool is_listening(std::uint16_t port) {
+  // Lines read "sl local_address rem_address st ...", addresses in hex;
+  // state 0A is LISTEN.
+  std::array<char, 16> local{};
+  std::snprintf(local.data(), local.size(), "00000000:%04X", static_cast<unsigned>(port));
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local.data() && state == "0A") return true;
+  }
+  return false;
+}
+
+bool wait_until_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (port_accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (is_listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+SplitResponse split_response(const std::string& bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return {bytes, ""};
+  return {bytes.substr(0, end + 4), bytes.substr(end + 4)};
+}
+
+std::string mask_date(const std::string& head) {
+  static const std::regex date_line(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "GMT\r\n");
+  return std::regex_replace(head, date_line, "\r\nDate: <date>\r\n",
+                            std::regex_constants::format_first_only);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace tolvar::test
