@@ -78,16 +78,6 @@ class TlsTransportTest : public ::testing::Test {
 std::unique_ptr<TempDir> TlsTransportTest::dir_;
 TlsContext TlsTransportTest::context_;
 
-// The TLS records the client makes for `bytes`, taken instead of sent.
-std::string records_for(TlsClient& client, std::string_view bytes) {
-  BIO* memory = BIO_new(BIO_s_mem());
-  SSL_set0_wbio(client.ssl(), memory);
-  EXPECT_TRUE(client.write_all(bytes));
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(memory, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 bool send_raw(int fd, std::string_view bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -123,7 +113,7 @@ TEST_F(TlsTransportTest, ReadsWhatTheClientSent) {
 
 TEST_F(TlsTransportTest, ARecordIncompleteAtTheDeadlineTimesOutAndCanStillBeCompleted) {
   Ends ends = connected();
-  const std::string records = records_for(*ends.client, "GET /x HTTP/1.1\r\n\r\n");
+  const std::string records = ends.client->seal_without_sending("GET /x HTTP/1.1\r\n\r\n");
   ASSERT_GT(records.size(), 5U);
   ASSERT_TRUE(send_raw(ends.client_fd, std::string_view(records).substr(0, records.size() - 1)));
   std::array<char, 64> buffer{};

@@ -150,6 +150,16 @@ std::string TlsClient::read_all() {
   return received;
 }
 
+std::string TlsClient::seal_without_sending(std::string_view bytes) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr) throw std::runtime_error("BIO_new failed");
+  SSL_set0_wbio(ssl_.get(), memory);  // the connection owns it from here
+  if (!write_all(bytes)) throw std::runtime_error("cannot seal the bytes");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string TlsClient::protocol() const {
   return SSL_get_version(ssl_.get());
 }

@@ -56,6 +56,9 @@ class TlsClient {
   // Reads until the peer closes, the connection fails or the socket's read
   // time-out passes; everything received.
   std::string read_all();
+  // The TLS records for `bytes`, made but not sent (to send them in pieces).
+  // The client writes nothing to its socket afterwards.
+  std::string seal_without_sending(std::string_view bytes);
   // Closes the socket without a close alert.
   void close_socket() { socket_.reset(); }
 

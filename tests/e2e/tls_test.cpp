@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/socket.hpp"
+#include "support/loopback_client.hpp"
+#include "support/server_fixture.hpp"
+#include "support/server_process.hpp"
+#include "support/stdout_capture.hpp"
+#include "support/test_support.hpp"
+#include "support/tls_server.hpp"
+#include "support/tls_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::free_port;
+using test::HostEntry;
+using test::ServerProcess;
+using test::TempDir;
+using test::TlsClient;
+using test::TlsClientOptions;
+using test::TlsExchange;
+using test::TlsFiles;
+using test::TlsPortEntry;
+
+// "abc" and its SHA-256 (the FIPS 180-2 test vector).
+constexpr std::string_view abc = "abc";
+constexpr std::string_view abc_sha256 =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view challenge = "WWW-Authenticate: Basic realm=User Visible Realm";
+
+std::string get(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: e2e\r\n\r\n";
+}
+
+std::string index_head(std::string_view length, std::string_view sha256) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Server: tolvar/2\r\n"
+         "Date: <date>\r\n"
+         "Connection: close\r\n"
+         "Content-Length: " +
+         std::string(length) +
+         "\r\n"
+         "ETag: \"" +
+         std::string(sha256) +
+         "\"\r\n"
+         "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+         "Content-Type: text/html\r\n"
+         "\r\n";
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_dir_ = std::make_unique<TempDir>();
+    files_ = std::make_unique<TlsFiles>(test::write_tls_files(*keys_dir_));
+  }
+  static void TearDownTestSuite() {
+    files_.reset();
+    keys_dir_.reset();
+  }
+
+  // A document root with index.html, its time fixed.
+  std::filesystem::path make_root(const std::string& name, std::string_view index) {
+    const auto page = dir_.write(name + "/index.html", index);
+    test::set_mtime(page, 784887151);  // Tue, 15 Nov 1994 08:12:31 GMT
+    return dir_.path() / name;
+  }
+
+  // The server in command-line mode with these options.
+  std::unique_ptr<ServerProcess> start_with(const std::vector<std::string>& options) {
+    return std::make_unique<ServerProcess>(test::tolvar_binary(), options, dir_.path());
+  }
+
+  // The server with a YAML file of these hosts and TLS ports.
+  std::unique_ptr<ServerProcess> start_with(const std::vector<HostEntry>& hosts,
+                                            const std::vector<TlsPortEntry>& ssl,
+                                            const std::string& loglevel = "debug") {
+    const auto config = dir_.write("tolvar.yaml", test::yaml_tls_config(hosts, ssl, loglevel));
+    return test::start_server(config, dir_.path());
+  }
+
+  // One TLS port on the command line serving make_root("www", abc) at debug level.
+  std::unique_ptr<ServerProcess> start_tls_port(std::uint16_t port) {
+    return start_with({"-p", std::to_string(port), "-r", make_root("www", abc).string(), "-k",
+                       files_->key.string(), "-c", files_->cert.string(), "-l", "debug"});
+  }
+
+  TempDir dir_;
+  static std::unique_ptr<TempDir> keys_dir_;
+  static std::unique_ptr<TlsFiles> files_;
+};
+std::unique_ptr<TempDir> TlsServerTest::keys_dir_;
+std::unique_ptr<TlsFiles> TlsServerTest::files_;
+
+TEST_F(TlsServerTest, GetOverTls12GetsTheExactHeadAndBody) {
+  const std::uint16_t port = free_port();
+  const auto server = start_tls_port(port);
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->output() << server->errors();
+
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const TlsExchange exchange = test::tls_exchange(port, get("/index.html", host));
+  ASSERT_TRUE(exchange.handshake_ok);
+  EXPECT_EQ(exchange.protocol, "TLSv1.2");
+  const test::SplitResponse response = test::split_response(exchange.response);
+  EXPECT_EQ(test::mask_date(response.head), index_head("3", abc_sha256));
+  EXPECT_EQ(response.body, abc);
+  EXPECT_TRUE(server->wait_for_output("Listening on ssl port: " + std::to_string(port)));
+  EXPECT_EQ(server->output().find("Listening on normal port: "), std::string::npos);
+  EXPECT_EQ(server->errors(), "");
+}
+
+TEST_F(TlsServerTest, ClientsOfferingOnlyTls13OrOlderVersionsAreRefused) {
+  const std::uint16_t port = free_port();
+  const auto server = start_tls_port(port);
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+  struct Case {
+    const char* name;
+    int min_version;
+    int max_version;
+  };
+  // TLS 1.0 and 1.1 are off too: the library's security level allows no
+  // handshake signature for them.
+  const Case cases[] = {
+      {"TLS 1.3 only", TLS1_3_VERSION, TLS1_3_VERSION},
+      {"TLS 1.1 only", TLS1_1_VERSION, TLS1_1_VERSION},
+      {"TLS 1.0 only", TLS1_VERSION, TLS1_VERSION},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t refused_before = occurrences(server->output(), "Not an HTTPS request");
+    TlsClientOptions options{c.min_version, c.max_version, ""};
+    // The client library refuses to offer old versions below its own level.
+    if (c.max_version < TLS1_2_VERSION) options.cipher_list = "ALL:@SECLEVEL=0";
+    const TlsExchange exchange = test::tls_exchange(port, get("/", host), options);
+    EXPECT_TRUE(exchange.connected);
+    EXPECT_FALSE(exchange.handshake_ok);
+    EXPECT_EQ(exchange.response, "");
+    EXPECT_TRUE(server->wait_for_output(std::string("Not an HTTPS request"), 5s));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (occurrences(server->output(), "Not an HTTPS request") == refused_before &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(occurrences(server->output(), "Not an HTTPS request"), refused_before + 1);
+  }
+}
+
+TEST_F(TlsServerTest, PlainHttpOnATlsPortGetsNoHttpAnswer) {
+  const std::uint16_t port = free_port();
+  const auto server = start_tls_port(port);
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+
+  const test::Received received = test::exchange(port, get("/index.html", "plain.example"));
+  EXPECT_FALSE(received.timed_out);
+  EXPECT_EQ(received.bytes.find("HTTP/"), std::string::npos) << received.bytes;
+  EXPECT_EQ(received.bytes.find("abc"), std::string::npos);
+  EXPECT_TRUE(server->wait_for_output("Not an HTTPS request"));
+  EXPECT_EQ(server->output().find("Requested host: plain.example"), std::string::npos);
+  // The worker goes on serving.
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const TlsExchange exchange = test::tls_exchange(port, get("/index.html", host));
+  EXPECT_TRUE(exchange.response.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(TlsServerTest, KeyOrCertificateAloneServesPlain) {
+  struct Case {
+    const char* name;
+    std::string option;
+    std::filesystem::path file;
+  };
+  const Case cases[] = {
+      {"key without certificate", "-k", files_->key},
+      {"certificate without key", "-c", files_->cert},
+  };
+  const auto root = make_root("www", abc);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = free_port();
+    const auto server = start_with({"-p", std::to_string(port), "-r", root.string(), c.option,
+                                    c.file.string(), "-l", "debug"});
+    ASSERT_TRUE(test::wait_until_listening(port)) << server->errors();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const test::Received received = test::exchange(port, get("/index.html", host));
+    const test::SplitResponse response = test::split_response(received.bytes);
+    EXPECT_EQ(test::mask_date(response.head), index_head("3", abc_sha256));
+    EXPECT_EQ(response.body, abc);
+    EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(port)));
+    EXPECT_EQ(server->output().find("Listening on ssl port: "), std::string::npos);
+  }
+}
+
+TEST_F(TlsServerTest, AKeyThatDoesNotMatchKeepsItsPortClosedAndOthersServed) {
+  const std::uint16_t tls_port = free_port();
+  const std::uint16_t plain_port = free_port();
+  const auto root = make_root("www", abc);
+  const auto server = start_with(
+      {{"a:" + std::to_string(tls_port), root, {}}, {"b:" + std::to_string(plain_port), root, {}}},
+      {{tls_port, files_->other_key, files_->cert}});
+  const std::string tls_text = std::to_string(tls_port);
+  ASSERT_TRUE(server->wait_for_errors("\n")) << server->output();
+  const std::string errors = server->errors();
+  EXPECT_NE(errors.find("port " + tls_text), std::string::npos) << errors;
+  EXPECT_NE(errors.find("does not match the certificate"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("error:"), std::string::npos) << "no OpenSSL error queue: " << errors;
+  EXPECT_TRUE(server->wait_for_output("Listening on ssl port: " + tls_text));
+
+  ASSERT_TRUE(test::wait_until_listening(plain_port)) << server->output();
+  const test::Received received =
+      test::exchange(plain_port, get("/index.html", "b:" + std::to_string(plain_port)));
+  EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << received.bytes;
+  // The failure was reported before the port could open: it never does.
+  EXPECT_FALSE(test::is_listening(tls_port));
+  EXPECT_FALSE(server->wait_for_exit(0ms).has_value());
+}
+
+TEST_F(TlsServerTest, APortTextThatIsNotPlainDecimalFindsNoTlsSettings) {
+  const std::uint16_t port = free_port();
+  const std::string text = "+" + std::to_string(port);
+  const auto server = start_with({"-p", text, "-r", make_root("www", abc).string(), "-k",
+                                  files_->key.string(), "-c", files_->cert.string()});
+  ASSERT_TRUE(server->wait_for_errors("\n")) << server->output();
+  EXPECT_NE(server->errors().find("port " + text), std::string::npos) << server->errors();
+  EXPECT_NE(server->errors().find("no TLS key and certificate"), std::string::npos)
+      << server->errors();
+  EXPECT_TRUE(server->wait_for_output("Listening on ssl port: " + text));
+  EXPECT_EQ(server->wait_for_exit(5s), std::optional<int>(1));
+  EXPECT_FALSE(test::is_listening(port));
+}
+
+TEST_F(TlsServerTest, AHostPortWithLeadingZeroGetsAPlainListener) {
+  const std::uint16_t port = free_port();
+  const auto server = start_with({{"a:0" + std::to_string(port), make_root("www", abc), {}}},
+                                 {{port, files_->key, files_->cert}});
+  ASSERT_TRUE(test::wait_until_listening(port)) << server->errors();
+  const test::Received received = test::exchange(port, get("/index.html", "x"));
+  EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << received.bytes;
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: 0" + std::to_string(port)));
+}
+
+TEST_F(TlsServerTest, TwoHostsOnOneTlsPortAreServedWithItsOneCertificate) {
+  const std::uint16_t port = free_port();
+  const std::string alpha = "alpha:" + std::to_string(port);
+  const std::string beta = "beta:" + std::to_string(port);
+  const auto server = start_with(
+      {{alpha, make_root("alpha", "alpha page"), {}}, {beta, make_root("beta", "beta page"), {}}},
+      {{port, files_->key, files_->cert}});
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+
+  struct Case {
+    std::string host;
+    std::string body;
+  };
+  const Case cases[] = {{alpha, "alpha page"}, {beta, "beta page"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TlsClient client(test::connect_with_timeout(port));
+    ASSERT_TRUE(client.handshake());
+    X509* peer = SSL_get0_peer_certificate(client.ssl());
+    ASSERT_NE(peer, nullptr);
+    std::array<char, 256> subject{};
+    X509_NAME_oneline(X509_get_subject_name(peer), subject.data(), subject.size());
+    EXPECT_STREQ(subject.data(), "/CN=localhost");
+    ASSERT_TRUE(client.write_all(get("/", c.host)));
+    const test::SplitResponse response = test::split_response(client.read_all());
+    EXPECT_TRUE(response.head.starts_with("HTTP/1.1 200 OK\r\n")) << response.head;
+    EXPECT_EQ(response.body, c.body);
+  }
+  EXPECT_TRUE(server->wait_for_output("Requested host: " + alpha));
+  EXPECT_TRUE(server->wait_for_output("Requested host: " + beta));
+}
+
+TEST_F(TlsServerTest, AHostWithoutPortIsCompletedWith443) {
+  const std::uint16_t port = free_port();
+  const auto server = start_tls_port(port);
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+
+  const TlsExchange exchange = test::tls_exchange(port, get("/", "alpha"));
+  EXPECT_TRUE(exchange.response.starts_with("HTTP/1.1 200 OK\r\n")) << exchange.response;
+  ASSERT_TRUE(server->wait_for_output("Requested host: alpha"));
+  const std::vector<std::string> messages = test::log_messages(server->output());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Requested host: alpha:443"),
+            messages.end())
+      << server->output();
+}
+
+TEST_F(TlsServerTest, BasicAuthenticationOverTls) {
+  const std::uint16_t port = free_port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto authfile = dir_.write("users", "user:c2VjcmV0\n");  // password "secret"
+  const auto server =
+      start_with({{host, make_root("www", abc), authfile}}, {{port, files_->key, files_->cert}});
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string status_line;
+    bool challenged;
+  };
+  const Case cases[] = {
+      {"no credentials", "", "HTTP/1.1 401 Unauthorized\r\n", true},
+      {"wrong password", "Authorization: Basic dXNlcjp3cm9uZw==\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", true},
+      {"right credentials", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request =
+        "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n" + c.authorization + "\r\n";
+    const TlsExchange exchange = test::tls_exchange(port, request);
+    const test::SplitResponse response = test::split_response(exchange.response);
+    EXPECT_TRUE(response.head.starts_with(c.status_line)) << response.head;
+    const std::string challenge_line = "\r\n" + std::string(challenge) + "\r\n";
+    EXPECT_EQ(response.head.find(challenge_line) != std::string::npos, c.challenged)
+        << response.head;
+    if (!c.challenged) {
+      EXPECT_EQ(response.body, abc);
+    }
+  }
+}
+
+TEST_F(TlsServerTest, AClientThatClosesAfterTheHandshakeDoesNoHarm) {
+  const std::uint16_t port = free_port();
+  const auto server = start_tls_port(port);
+  ASSERT_TRUE(test::wait_until_tls_serves(port)) << server->errors();
+
+  for (int i = 0; i < 5; ++i) {
+    TlsClient client(test::connect_with_timeout(port));
+    ASSERT_TRUE(client.handshake());
+    client.close_socket();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 5; ++i) {
+    const TlsExchange exchange = test::tls_exchange(port, get("/index.html", host));
+    EXPECT_EQ(test::split_response(exchange.response).body, abc);
+  }
+  EXPECT_FALSE(server->wait_for_exit(0ms).has_value());
+  EXPECT_EQ(server->errors(), "");
+}
+
+}  // namespace
+}  // namespace tolvar
