@@ -1,0 +1,122 @@
+#include "config/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <string_view>
+
+#include "config/config_error.hpp"
+#include "lib/log_escape.hpp"
+#include "utils/utf8.hpp"
+
+namespace tolvar {
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;  // long name and value placeholder
+  std::string_view short_name;
+  std::string_view help;
+  std::optional<std::string> CommandLineOptions::*field;
+};
+
+// Registered in this order, which is also the order of the help text.
+constexpr std::array<OptionSpec, 11> option_table = {{
+    {"host", "h", "The host to run", &CommandLineOptions::host},
+    {"port", "p", "The port to run", &CommandLineOptions::port},
+    {"root", "r", "The document root", &CommandLineOptions::root},
+    {"resources", "s", "The resources directory", &CommandLineOptions::resources},
+    {"file", "f", "The document conf", &CommandLineOptions::file},
+    {"key", "k", "The ssl key", &CommandLineOptions::key},
+    {"cert", "c", "The ssl cert", &CommandLineOptions::cert},
+    {"loglevel", "l", "The loglevel", &CommandLineOptions::loglevel},
+    {"redirect_to", "t", "The redirect target", &CommandLineOptions::redirect_to},
+    {"redirect_permanent", "u", "Should redirect permanent",
+     &CommandLineOptions::redirect_permanent},
+    {"authfile", "a", "Path to the authentication file for basic auth",
+     &CommandLineOptions::authfile},
+}};
+
+constexpr std::string_view program_name = "Tolvar 2";
+constexpr std::string_view usage_line = "Usage: tolvar [OPTIONS]";
+
+// The value of an option that the configuration reads, checked for UTF-8.
+std::string checked_value(const std::optional<std::string>& value, std::string_view option,
+                          std::string_view fallback) {
+  if (!value) return std::string(fallback);
+  if (!is_valid_utf8(*value)) {
+    throw ConfigError("command line: --" + std::string(option) + ": the value \"" +
+                      escape_for_log(*value) + "\" is not valid UTF-8");
+  }
+  return *value;
+}
+
+}  // namespace
+
+std::variant<CommandLineOptions, ProgramExit> parse_command_line(
+    const std::vector<std::string>& args) {
+  // The program name heads the help text; the usage line names the binary.
+  CLI::App app{std::string(program_name), "tolvar"};
+  // -h is the host option, so help is reachable as --help only.
+  app.set_help_flag("--help", "Print this help message and exit");
+  std::array<std::string, option_table.size()> values;
+  std::array<CLI::Option*, option_table.size()> options{};
+  for (std::size_t i = 0; i < option_table.size(); ++i) {
+    const OptionSpec& spec = option_table[i];
+    const std::string names = "-" + std::string(spec.short_name) + ",--" + std::string(spec.name);
+    options[i] =
+        app.add_option(names, values[i], std::string(spec.help))->type_name(std::string(spec.name));
+  }
+  app.set_version_flag("-V,--version", std::string(program_name));
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "tolvar: " + escape_for_log(e.what()) + "\n" + std::string(usage_line) +
+           "\nRun with --help for more information.\n";
+  });
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    // Help and version succeed; every other parse error is a usage error.
+    return ProgramExit{status == 0 ? 0 : usage_error_status, out.str(), err.str()};
+  }
+
+  CommandLineOptions parsed;
+  for (std::size_t i = 0; i < option_table.size(); ++i) {
+    if (options[i]->count() > 0) parsed.*option_table[i].field = values[i];
+  }
+  return parsed;
+}
+
+Config command_line_config(const CommandLineOptions& options) {
+  const std::string host = checked_value(options.host, "host", "127.0.0.1");
+  const std::string port = checked_value(options.port, "port", "8080");
+
+  HostConfig entry;
+  entry.host = host;
+  entry.port = port;
+  entry.root = checked_value(options.root, "root", "default/welcomepage");
+  entry.resources = checked_value(options.resources, "resources", "");
+  entry.redirect_to = checked_value(options.redirect_to, "redirect_to", "");
+  entry.authfile = checked_value(options.authfile, "authfile", "");
+  // Only the presence of the option counts; its value is never read.
+  entry.redirect_permanent = options.redirect_permanent.has_value();
+
+  Config config;
+  config.file = "None";
+  config.loglevel = checked_value(options.loglevel, "loglevel", "info");
+  config.put_host(host + ":" + port, entry);
+
+  const std::string key = checked_value(options.key, "key", "");
+  const std::string cert = checked_value(options.cert, "cert", "");
+  if (!key.empty() && !cert.empty()) config.ssl[port] = SslConfig{port, key, cert};
+  return config;
+}
+
+}  // namespace tolvar

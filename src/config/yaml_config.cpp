@@ -1,0 +1,223 @@
+#include "config/yaml_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "config/yaml_scalar_type.hpp"
+#include "lib/log_escape.hpp"
+#include "utils/utf8.hpp"
+
+namespace tolvar {
+
+namespace {
+
+// Closes the descriptor when it goes away.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Builds the error messages of one file: "<file>: <context>: <problem>".
+class ErrorPrefix {
+ public:
+  explicit ErrorPrefix(std::string_view file_name) : file_name_(escape_for_log(file_name)) {}
+  [[noreturn]] void fail(std::string_view problem) const {
+    throw ConfigError(file_name_ + ": " + std::string(problem));
+  }
+
+ private:
+  std::string file_name_;
+};
+
+// A mapping key as written, for messages: quoted when it was quoted.
+std::string describe_key(const YAML::Node& key) {
+  switch (yaml_type(key)) {
+    case YamlType::null:
+      return "null";
+    case YamlType::sequence:
+      return "(a sequence)";
+    case YamlType::mapping:
+      return "(a mapping)";
+    case YamlType::missing:
+      return "(nothing)";
+    default:
+      break;
+  }
+  const std::string text = escape_for_log(key.Scalar());
+  if (key.Tag() == "?") return text;
+  return "\"" + text + "\"";
+}
+
+// The value stored under the string key `name` (the last one if the key is
+// repeated), or an undefined node.
+YAML::Node find_value(const YAML::Node& map, std::string_view name) {
+  YAML::Node found(YAML::NodeType::Undefined);
+  if (!map.IsMap()) return found;
+  for (const auto& entry : map) {
+    // reset rebinds the handle; assignment would overwrite the node it holds.
+    if (yaml_type(entry.first) == YamlType::string && entry.first.Scalar() == name) {
+      found.reset(entry.second);
+    }
+  }
+  return found;
+}
+
+// An optional string setting: its text, or `fallback` when absent or of
+// another type.
+std::string optional_string(const YAML::Node& map, std::string_view name,
+                            std::string fallback = "") {
+  const YAML::Node value = find_value(map, name);
+  return yaml_type(value) == YamlType::string ? value.Scalar() : fallback;
+}
+
+bool optional_boolean(const YAML::Node& map, std::string_view name) {
+  const YAML::Node value = find_value(map, name);
+  return yaml_type(value) == YamlType::boolean && value.Scalar() == "true";
+}
+
+// The port a host key is served on: the text after its only colon, or "80"
+// when it has none or several.
+std::string port_of_host_key(std::string_view key) {
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos || key.find(':', colon + 1) != std::string_view::npos) {
+    return "80";
+  }
+  return std::string(key.substr(colon + 1));
+}
+
+// The required mapping under `name` in the document.
+YAML::Node required_mapping(const YAML::Node& document, std::string_view name,
+                            const ErrorPrefix& error) {
+  const YAML::Node value = find_value(document, name);
+  const YamlType type = yaml_type(value);
+  if (type != YamlType::mapping) {
+    error.fail("\"" + std::string(name) + "\" must be a mapping (it may be empty), found " +
+               std::string(describe_yaml_type(type)));
+  }
+  return value;
+}
+
+void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& config) {
+  for (const auto& item : hosts) {
+    const YAML::Node& key = item.first;
+    const YamlType key_type = yaml_type(key);
+    if (key_type != YamlType::string) {
+      error.fail("hosts: key " + describe_key(key) + ": a host key must be a string, found " +
+                 std::string(describe_yaml_type(key_type)));
+    }
+    const YAML::Node& entry = item.second;
+    HostConfig host;
+    host.host = key.Scalar();
+    host.port = port_of_host_key(host.host);
+    host.root = optional_string(entry, "root");
+    host.resources = optional_string(entry, "resources");
+    host.redirect_to = optional_string(entry, "redirect_to");
+    host.authfile = optional_string(entry, "authfile");
+    host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
+    config.put_host(host.host, host);
+  }
+}
+
+std::string required_string(const YAML::Node& entry, std::string_view name,
+                            const std::string& context, const ErrorPrefix& error) {
+  const YAML::Node value = find_value(entry, name);
+  const YamlType type = yaml_type(value);
+  if (type != YamlType::string) {
+    error.fail(context + ": \"" + std::string(name) + "\" must be a string, found " +
+               std::string(describe_yaml_type(type)));
+  }
+  return value.Scalar();
+}
+
+void read_ssl(const YAML::Node& ssl, const ErrorPrefix& error, Config& config) {
+  for (const auto& item : ssl) {
+    const YAML::Node& key = item.first;
+    const YamlType key_type = yaml_type(key);
+    const std::string context = "ssl: key " + describe_key(key);
+    if (key_type != YamlType::integer) {
+      error.fail(context + ": a TLS port must be an integer, found " +
+                 std::string(describe_yaml_type(key_type)));
+    }
+    SslConfig settings;
+    settings.port = integer_decimal_text(key.Scalar());
+    settings.key = required_string(item.second, "key", context, error);
+    settings.cert = required_string(item.second, "cert", context, error);
+    config.ssl[settings.port] = settings;
+  }
+}
+
+std::string read_whole_file(const std::string& path, const ErrorPrefix& error) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    error.fail(std::string("cannot open the configuration file: ") + std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
+  }
+  if (S_ISDIR(status.st_mode)) error.fail("cannot read the configuration file: it is a directory");
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+}  // namespace
+
+Config parse_config_text(std::string_view text, std::string_view file_name) {
+  const ErrorPrefix error(file_name);
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) error.fail("invalid YAML: " + e.msg);
+    error.fail("invalid YAML at line " + std::to_string(e.mark.line + 1) + ", column " +
+               std::to_string(e.mark.column + 1) + ": " + e.msg);
+  }
+  if (documents.empty() || documents.front().IsNull()) error.fail("no YAML document");
+  const YAML::Node& document = documents.front();
+  if (!document.IsMap()) {
+    error.fail("the document must be a mapping with \"hosts\" and \"ssl\", found " +
+               std::string(describe_yaml_type(yaml_type(document))));
+  }
+
+  Config config;
+  config.file = std::string(file_name);
+  read_hosts(required_mapping(document, "hosts", error), error, config);
+  read_ssl(required_mapping(document, "ssl", error), error, config);
+  config.loglevel = optional_string(document, "loglevel", "info");
+  return config;
+}
+
+Config load_config_file(const std::string& path) {
+  const ErrorPrefix error(path);
+  const std::string content = read_whole_file(path, error);
+  if (!is_valid_utf8(content)) error.fail("the configuration file is not valid UTF-8");
+  return parse_config_text(content, path);
+}
+
+}  // namespace tolvar
