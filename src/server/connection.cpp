@@ -1,10 +1,6 @@
 #include "server/connection.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
@@ -14,9 +10,8 @@
 namespace tolvar {
 
 std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from) {
-  // A head whose very first line is empty.
-  if (bytes.starts_with('\n')) return 1;
-  if (bytes.starts_with("\r\n")) return 2;
+  // The first line is the request line, whatever it holds; each line after
+  // it starts behind a line feed.
   const std::size_t from = search_from < 2 ? 0 : search_from - 2;
   for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos;
        at = bytes.find('\n', at + 1)) {
@@ -25,23 +20,6 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t sea
     if (rest.starts_with("\r\n")) return at + 3;
   }
   return std::nullopt;
-}
-
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const Deadline deadline = std::chrono::steady_clock::now() + linger_time;
-  std::array<char, 4096> sink{};
-  std::size_t drained = 0;
-  while (drained < linger_bytes) {
-    if (!wait_ready(fd, POLLIN, deadline)) return;
-    const ssize_t count = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (count == 0) return;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
-    }
-    drained += static_cast<std::size_t>(count);
-  }
 }
 
 void serve_connection(Transport& transport, std::string_view default_port, Deadline deadline,
@@ -79,7 +57,7 @@ void serve_connection(Transport& transport, std::string_view default_port, Deadl
   // before the client has read it.
   const bool head_cut = !head_end && received == buffer.size();
   const bool bytes_after_head = head_end && *head_end < received;
-  if (head_cut || bytes_after_head || transport.input_pending()) linger_close(transport.fd());
+  if (head_cut || bytes_after_head || transport.input_pending()) transport.linger_close();
 }
 
 void handle_connection(Socket connection) {

@@ -16,9 +16,10 @@ namespace tolvar {
 using RequestHandler =
     std::function<Response(std::string_view bytes, std::string_view default_port)>;
 
-// Where the head ends in `bytes`: the offset just after the first line that
-// is empty or holds only CR ("\n\n", "\n\r\n", or such a line at the very
-// start). Lines before `search_from` - 2 are known to hold no end of head.
+// Where the head ends in `bytes`: the offset just after the first line after
+// the request line that is empty or holds only CR (the end of "\n\n" or
+// "\n\r\n"). The text before `search_from` - 2 is known to hold no end of
+// head, so a caller that reads in pieces scans each byte about once.
 std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from = 0);
 
 // Serves one connection: reads the request head into a buffer of
@@ -30,10 +31,6 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t sea
 // (warning, body not written), plus debug lines about the connection.
 void serve_connection(Transport& transport, std::string_view default_port, Deadline deadline,
                       const RequestHandler& handler);
-
-// Half-closes the socket and reads and discards what the peer still sends,
-// until it closes, at most linger_bytes and linger_time.
-void linger_close(int fd);
 
 // One accepted plain connection: served with handle_request and the default
 // port "80", head deadline counted from now; closed before returning.

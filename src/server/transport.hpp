@@ -45,10 +45,20 @@ class Transport {
   // The connected socket under the transport.
   virtual int fd() const = 0;
 
+  // Ends a connection whose peer may still be sending (the rest of a long
+  // head, a request body): closing with unread input would send a reset,
+  // which can destroy the response before the client has read it. The
+  // default half-closes the socket and drains it (linger_close).
+  virtual void linger_close();
+
  protected:
   Transport() = default;
   Transport(const Transport&) = default;
   Transport& operator=(const Transport&) = default;
 };
+
+// Half-closes the socket and reads and discards what the peer still sends,
+// until it closes, at most linger_bytes and linger_time (limits.hpp).
+void linger_close(int fd);
 
 }  // namespace tolvar

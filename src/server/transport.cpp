@@ -1,0 +1,35 @@
+#include "server/transport.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+#include "lib/limits.hpp"
+#include "server/plain_transport.hpp"
+
+namespace tolvar {
+
+void Transport::linger_close() {
+  tolvar::linger_close(fd());
+}
+
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const Deadline deadline = std::chrono::steady_clock::now() + linger_time;
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  while (drained < linger_bytes) {
+    if (!wait_ready(fd, POLLIN, deadline)) return;
+    const ssize_t count = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (count == 0) return;
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
+    }
+    drained += static_cast<std::size_t>(count);
+  }
+}
+
+}  // namespace tolvar
