@@ -53,6 +53,31 @@ std::string checked_value(const std::optional<std::string>& value, std::string_v
   return *value;
 }
 
+// "--name=value" of a value option as the two arguments "--name" "value".
+// CLI11 reads an empty text after the equals sign as no value at all and
+// would take the next argument instead; split, "--file=" is the empty value.
+// Arguments after "--" stay as they are.
+std::vector<std::string> split_long_values(const std::vector<std::string>& args) {
+  std::vector<std::string> result;
+  bool options_ended = false;
+  for (const std::string& arg : args) {
+    const auto equals = arg.find('=');
+    const bool value_option =
+        !options_ended && arg.rfind("--", 0) == 0 && equals != std::string::npos &&
+        std::any_of(option_table.begin(), option_table.end(), [&](const OptionSpec& spec) {
+          return std::string_view(arg).substr(2, equals - 2) == spec.name;
+        });
+    if (arg == "--") options_ended = true;
+    if (value_option) {
+      result.push_back(arg.substr(0, equals));
+      result.push_back(arg.substr(equals + 1));
+    } else {
+      result.push_back(arg);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 std::variant<CommandLineOptions, ProgramExit> parse_command_line(
@@ -76,7 +101,8 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
   });
 
   // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::vector<std::string> split = split_long_values(args);
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {

@@ -45,7 +45,8 @@ class ErrorPrefix {
   std::string file_name_;
 };
 
-// A mapping key as written, for messages: quoted when it was quoted.
+// A mapping key as written, for messages: quoted when it was quoted, with its
+// tag when it had one.
 std::string describe_key(const YAML::Node& key) {
   switch (yaml_type(key)) {
     case YamlType::null:
@@ -60,8 +61,13 @@ std::string describe_key(const YAML::Node& key) {
       break;
   }
   const std::string text = escape_for_log(key.Scalar());
-  if (key.Tag() == "?") return text;
-  return "\"" + text + "\"";
+  const std::string& tag = key.Tag();
+  if (tag == "?") return text;
+  if (tag == "!") return "\"" + text + "\"";
+  constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
+  const std::string shown =
+      tag.rfind(core_prefix, 0) == 0 ? "!!" + tag.substr(core_prefix.size()) : tag;
+  return escape_for_log(shown) + " " + text;
 }
 
 // The value stored under the string key `name` (the last one if the key is

@@ -1,0 +1,417 @@
+#include "config/yaml_config.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/describe_config.hpp"
+#include "config/yaml_scalar_type.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using test::describe_config;
+
+struct TypeCase {
+  std::string name;
+  std::string value;  // YAML text after "value: "
+  YamlType expected;
+};
+
+TEST(YamlScalarType, TypesValuesLikeTheConfigurationReadsThem) {
+  const std::vector<TypeCase> cases = {
+      {"true", "true", YamlType::boolean},
+      {"false", "false", YamlType::boolean},
+      {"capitalised True", "True", YamlType::string},
+      {"upper-case TRUE", "TRUE", YamlType::string},
+      {"False", "False", YamlType::string},
+      {"yes", "yes", YamlType::string},
+      {"no", "no", YamlType::string},
+      {"on", "on", YamlType::string},
+      {"off", "off", YamlType::string},
+      {"double-quoted true", "\"true\"", YamlType::string},
+      {"single-quoted true", "'true'", YamlType::string},
+      {"true tagged !!str", "!!str true", YamlType::string},
+      {"number tagged !!str", "!!str 5", YamlType::string},
+      {"number tagged with the full str tag", "!<tag:yaml.org,2002:str> 5", YamlType::string},
+      {"block scalar", "|\n  text\n", YamlType::string},
+      {"folded scalar", ">\n  text\n", YamlType::string},
+      {"quoted number", "\"8080\"", YamlType::string},
+      {"decimal", "8080", YamlType::integer},
+      {"leading zero", "0443", YamlType::integer},
+      {"negative", "-12", YamlType::integer},
+      {"plus sign", "+7", YamlType::integer},
+      {"hexadecimal", "0x1F", YamlType::integer},
+      {"hexadecimal lower case", "0xbeef", YamlType::integer},
+      {"octal", "0o17", YamlType::integer},
+      {"upper-case hexadecimal prefix", "0X1F", YamlType::string},
+      {"octal digit out of range", "0o8", YamlType::string},
+      {"prefix without digits", "0x", YamlType::string},
+      {"signed hexadecimal", "-0x1F", YamlType::string},
+      {"underscores", "1_000", YamlType::string},
+      {"fraction", "1.5", YamlType::floating},
+      {"trailing dot", "1.", YamlType::floating},
+      {"leading dot", ".5", YamlType::floating},
+      {"exponent", "1e3", YamlType::floating},
+      {"signed exponent", "-2.5E-3", YamlType::floating},
+      {"infinity", ".inf", YamlType::floating},
+      {"negative infinity", "-.Inf", YamlType::floating},
+      {"upper-case infinity", "+.INF", YamlType::floating},
+      {"not a number", ".nan", YamlType::floating},
+      {"NaN", ".NaN", YamlType::floating},
+      {"signed NaN", "-.nan", YamlType::string},
+      {"mixed-case infinity", ".iNf", YamlType::string},
+      {"lone dot", ".", YamlType::string},
+      {"tilde", "~", YamlType::null},
+      {"null", "null", YamlType::null},
+      {"Null", "Null", YamlType::null},
+      {"NULL", "NULL", YamlType::null},
+      {"nothing", "", YamlType::null},
+      {"nULL", "nULL", YamlType::string},
+      {"quoted null", "\"null\"", YamlType::string},
+      {"host name", "example.org", YamlType::string},
+      {"host and port", "example.org:8443", YamlType::string},
+      {"path", "/srv/www", YamlType::string},
+      {"other tag", "!local text", YamlType::other},
+      {"integer tag", "!!int 5", YamlType::other},
+      {"sequence", "[1, 2]", YamlType::sequence},
+      {"mapping", "{a: 1}", YamlType::mapping},
+  };
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const YAML::Node document = YAML::Load("value: " + c.value);
+    EXPECT_EQ(yaml_type(document["value"]), c.expected);
+  }
+  const YAML::Node document = YAML::Load("value: 1");
+  EXPECT_EQ(yaml_type(document["absent"]), YamlType::missing);
+}
+
+struct TextCase {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(YamlScalarType, IntegerDecimalText) {
+  const std::vector<TextCase> cases = {
+      {"plain", "443", "443"},
+      {"leading zero", "0443", "443"},
+      {"plus sign", "+443", "443"},
+      {"zero", "0", "0"},
+      {"zeros", "000", "0"},
+      {"negative zero", "-0", "0"},
+      {"negative", "-7", "-7"},
+      {"negative with zeros", "-007", "-7"},
+      {"hexadecimal", "0x1BB", "443"},
+      {"hexadecimal lower case", "0x1bb", "443"},
+      {"hexadecimal zero", "0x0", "0"},
+      {"octal", "0o673", "443"},
+      {"octal with zeros", "0o000673", "443"},
+      {"beyond 64 bits", "123456789012345678901234567890", "123456789012345678901234567890"},
+      {"hexadecimal beyond 64 bits", "0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(integer_decimal_text(c.input), c.expected);
+  }
+}
+
+std::string parsed(const std::string& text) {
+  return describe_config(parse_config_text(text, "config.yaml"));
+}
+
+TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
+  const std::string head = "file=config.yaml level=info hosts=[";
+  const std::vector<TextCase> cases = {
+      {"empty tables", "hosts: {}\nssl: {}\n", head + "] ssl=[]"},
+      {"block style empty tables", "hosts:\n  {}\nssl:\n  {}\n", head + "] ssl=[]"},
+      {"host with port", "hosts:\n  example.org:8443:\n    root: /srv\nssl: {}\n",
+       head + "example.org:8443{example.org:8443,8443,/srv,,,,temporary}] ssl=[]"},
+      {"host without port", "hosts:\n  example.org: {root: /srv}\nssl: {}\n",
+       head + "example.org{example.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"host with two colons", "hosts:\n  \"[::1]:8080\": {}\nssl: {}\n",
+       head + "[::1]:8080{[::1]:8080,80,,,,,temporary}] ssl=[]"},
+      {"port with leading zero stays text", "hosts:\n  key:0443: {}\nssl: {}\n",
+       head + "key:0443{key:0443,0443,,,,,temporary}] ssl=[]"},
+      {"empty port part", "hosts:\n  \"example.org:\": {}\nssl: {}\n",
+       head + "example.org:{example.org:,,,,,,temporary}] ssl=[]"},
+      {"port part is not checked", "hosts:\n  a:b c: {}\nssl: {}\n",
+       head + "a:b c{a:b c,b c,,,,,temporary}] ssl=[]"},
+      {"quoted number as host key", "hosts:\n  \"8080\": {}\nssl: {}\n",
+       head + "8080{8080,80,,,,,temporary}] ssl=[]"},
+      {"empty host key", "hosts:\n  \"\": {}\nssl: {}\n", head + "{,80,,,,,temporary}] ssl=[]"},
+      {"entry with nothing after the key", "hosts:\n  a.org:\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"entry that is a text", "hosts:\n  a.org: /srv\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"entry that is a sequence", "hosts:\n  a.org: [root, /srv]\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"every setting",
+       "hosts:\n  a.org:8080:\n    root: /srv/a\n    resources: /srv/pages\n"
+       "    redirect_to: https://b.org/\n    redirect_permanent: true\n"
+       "    authfile: /etc/users\nssl: {}\n",
+       head + "a.org:8080{a.org:8080,8080,/srv/a,/srv/pages,https://b.org/,/etc/users,permanent}]"
+              " ssl=[]"},
+      {"settings of other types take their defaults",
+       "hosts:\n  a.org:\n    root: 8080\n    resources: true\n    redirect_to: ~\n"
+       "    authfile: [a]\n    redirect_permanent: 1\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"quoted and tagged strings are strings",
+       "hosts:\n  a.org:\n    root: \"8080\"\n    resources: !!str true\n    authfile: 'x'\n"
+       "ssl: {}\n",
+       head + "a.org{a.org,80,8080,true,,x,temporary}] ssl=[]"},
+      {"block scalar root", "hosts:\n  a.org:\n    root: |-\n      /srv\nssl: {}\n",
+       head + "a.org{a.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"redirect_permanent quoted true",
+       "hosts:\n  a.org: {redirect_permanent: \"true\"}\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"redirect_permanent yes", "hosts:\n  a.org: {redirect_permanent: yes}\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"redirect_permanent True", "hosts:\n  a.org: {redirect_permanent: True}\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"redirect_permanent tagged str",
+       "hosts:\n  a.org: {redirect_permanent: !!str true}\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"redirect_permanent false", "hosts:\n  a.org: {redirect_permanent: false}\nssl: {}\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"hosts keep the order of the file",
+       "hosts:\n  c.org: {}\n  a.org: {}\n  b.org: {}\nssl: {}\n",
+       head + "c.org{c.org,80,,,,,temporary}a.org{a.org,80,,,,,temporary}"
+              "b.org{b.org,80,,,,,temporary}] ssl=[]"},
+      {"a repeated host key replaces the entry in its place",
+       "hosts:\n  a.org: {root: one}\n  b.org: {root: two}\n  a.org: {root: three}\nssl: {}\n",
+       head + "a.org{a.org,80,three,,,,temporary}b.org{b.org,80,two,,,,temporary}] ssl=[]"},
+      {"a repeated setting counts last", "hosts:\n  a.org: {root: one, root: two}\nssl: {}\n",
+       head + "a.org{a.org,80,two,,,,temporary}] ssl=[]"},
+      {"aliases", "hosts:\n  a.org: {root: &r /srv}\n  b.org: {root: *r}\nssl: {}\n",
+       head + "a.org{a.org,80,/srv,,,,temporary}b.org{b.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"TLS port", "hosts: {}\nssl:\n  443:\n    key: k.pem\n    cert: c.pem\n",
+       head + "] ssl=[443{443,k.pem,c.pem}]"},
+      {"TLS port with leading zero", "hosts: {}\nssl:\n  0443: {key: k, cert: c}\n",
+       head + "] ssl=[443{443,k,c}]"},
+      {"TLS port in hexadecimal", "hosts: {}\nssl:\n  0x1BB: {key: k, cert: c}\n",
+       head + "] ssl=[443{443,k,c}]"},
+      {"TLS port in octal", "hosts: {}\nssl:\n  0o673: {key: k, cert: c}\n",
+       head + "] ssl=[443{443,k,c}]"},
+      {"TLS port with plus sign", "hosts: {}\nssl:\n  +8443: {key: k, cert: c}\n",
+       head + "] ssl=[8443{8443,k,c}]"},
+      {"negative TLS port", "hosts: {}\nssl:\n  -1: {key: k, cert: c}\n",
+       head + "] ssl=[-1{-1,k,c}]"},
+      {"TLS key and cert quoted", "hosts: {}\nssl:\n  443: {key: \"1\", cert: '2'}\n",
+       head + "] ssl=[443{443,1,2}]"},
+      {"a repeated TLS port replaces the entry",
+       "hosts: {}\nssl:\n  443: {key: k1, cert: c1}\n  0443: {key: k2, cert: c2}\n",
+       head + "] ssl=[443{443,k2,c2}]"},
+      {"host port 0443 and TLS port 0443 differ",
+       "hosts:\n  key:0443: {}\nssl:\n  0443: {key: k, cert: c}\n",
+       head + "key:0443{key:0443,0443,,,,,temporary}] ssl=[443{443,k,c}]"},
+      {"several TLS ports",
+       "hosts: {}\nssl:\n  8443: {key: a, cert: b}\n  443: {key: c, cert: d}\n",
+       head + "] ssl=[443{443,c,d}8443{8443,a,b}]"},
+      {"keys not listed are ignored",
+       "extra: [1, 2]\nhosts:\n  a.org: {root: r, other: x}\nssl:\n  443: {key: k, cert: c, "
+       "chain: z}\nmore: {a: b}\n",
+       head + "a.org{a.org,80,r,,,,temporary}] ssl=[443{443,k,c}]"},
+      {"keys are case-sensitive", "hosts:\n  a.org: {Root: r}\nssl: {}\nLoglevel: debug\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"loglevel", "hosts: {}\nssl: {}\nloglevel: debug\n",
+       "file=config.yaml level=debug hosts=[] ssl=[]"},
+      {"loglevel keeps its case", "hosts: {}\nssl: {}\nloglevel: DEBUG\n",
+       "file=config.yaml level=DEBUG hosts=[] ssl=[]"},
+      {"loglevel empty text", "hosts: {}\nssl: {}\nloglevel: \"\"\n",
+       "file=config.yaml level= hosts=[] ssl=[]"},
+      {"loglevel not a string", "hosts: {}\nssl: {}\nloglevel: 5\n", head + "] ssl=[]"},
+      {"loglevel null", "hosts: {}\nssl: {}\nloglevel:\n", head + "] ssl=[]"},
+      {"a repeated top-level key counts last", "hosts: {a.org: {}}\nssl: {}\nhosts: {b.org: {}}\n",
+       head + "b.org{b.org,80,,,,,temporary}] ssl=[]"},
+      {"document markers", "%YAML 1.2\n---\nhosts: {}\nssl: {}\n...\n", head + "] ssl=[]"},
+      {"two documents: only the first is read",
+       "hosts: {a.org: {}}\nssl: {}\n---\nhosts: {b.org: {}}\nloglevel: debug\n",
+       head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
+      {"a second document that is not a configuration", "hosts: {}\nssl: {}\n---\n- 1\n",
+       head + "] ssl=[]"},
+      {"byte order mark", "\xef\xbb\xbfhosts: {}\nssl: {}\n", head + "] ssl=[]"},
+      {"UTF-8 host key",
+       "hosts:\n  b\xc3\xbc"
+       "cher.example: {}\nssl: {}\n",
+       head + "b\xc3\xbc"
+              "cher.example{b\xc3\xbc"
+              "cher.example,80,,,,,temporary}] ssl=[]"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(c.input), c.expected);
+  }
+}
+
+struct FatalCase {
+  std::string name;
+  std::string input;
+  std::string message;  // the whole message, or its beginning when `prefix` is set
+  bool prefix = false;
+};
+
+TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
+  const std::string sequence = "(a sequence)";
+  const std::vector<FatalCase> cases = {
+      {"empty file", "", "config.yaml: no YAML document"},
+      {"only a comment", "# nothing here\n", "config.yaml: no YAML document"},
+      {"only a document marker", "---\n", "config.yaml: no YAML document"},
+      {"null first document", "~\n", "config.yaml: no YAML document"},
+      {"null first document before a good one", "---\n---\nhosts: {}\nssl: {}\n",
+       "config.yaml: no YAML document"},
+      {"broken flow sequence", "hosts: [\n", "config.yaml: invalid YAML at line ", true},
+      {"broken mapping", "hosts: a: b\nssl: {}\n", "config.yaml: invalid YAML at line 1, ", true},
+      {"tab indentation", "hosts:\n\ta.org: {}\nssl: {}\n", "config.yaml: invalid YAML", true},
+      {"broken second document", "hosts: {}\nssl: {}\n---\nb: [\n",
+       "config.yaml: invalid YAML at line ", true},
+      {"document is a sequence", "- hosts\n- ssl\n",
+       "config.yaml: the document must be a mapping with \"hosts\" and \"ssl\", found a sequence"},
+      {"document is a text", "hosts\n",
+       "config.yaml: the document must be a mapping with \"hosts\" and \"ssl\", found a string"},
+      {"document is a number", "8080\n",
+       "config.yaml: the document must be a mapping with \"hosts\" and \"ssl\", found an integer"},
+      {"no hosts", "ssl: {}\n",
+       "config.yaml: \"hosts\" must be a mapping (it may be empty), found nothing"},
+      {"hosts null", "hosts:\nssl: {}\n",
+       "config.yaml: \"hosts\" must be a mapping (it may be empty), found null"},
+      {"hosts a sequence", "hosts: [a.org]\nssl: {}\n",
+       "config.yaml: \"hosts\" must be a mapping (it may be empty), found a sequence"},
+      {"hosts a text", "hosts: a.org\nssl: {}\n",
+       "config.yaml: \"hosts\" must be a mapping (it may be empty), found a string"},
+      {"hosts spelt differently", "Hosts: {}\nssl: {}\n",
+       "config.yaml: \"hosts\" must be a mapping (it may be empty), found nothing"},
+      {"integer host key", "hosts:\n  8080: {}\nssl: {}\n",
+       "config.yaml: hosts: key 8080: a host key must be a string, found an integer"},
+      {"boolean host key", "hosts:\n  true: {}\nssl: {}\n",
+       "config.yaml: hosts: key true: a host key must be a string, found a boolean"},
+      {"float host key", "hosts:\n  1.5: {}\nssl: {}\n",
+       "config.yaml: hosts: key 1.5: a host key must be a string, found a float"},
+      {"null host key", "hosts:\n  ~: {}\nssl: {}\n",
+       "config.yaml: hosts: key null: a host key must be a string, found null"},
+      {"sequence host key", "hosts:\n  ? [a, b]\n  : {}\nssl: {}\n",
+       "config.yaml: hosts: key " + sequence + ": a host key must be a string, found a sequence"},
+      {"tagged host key", "hosts:\n  !!int 5: {}\nssl: {}\n",
+       "config.yaml: hosts: key !!int 5: a host key must be a string, found a value with an "
+       "explicit tag"},
+      {"bad host key after good ones", "hosts:\n  a.org: {}\n  80: {}\nssl: {}\n",
+       "config.yaml: hosts: key 80: a host key must be a string, found an integer"},
+      {"no ssl", "hosts: {}\n",
+       "config.yaml: \"ssl\" must be a mapping (it may be empty), found nothing"},
+      {"ssl null", "hosts: {}\nssl:\n",
+       "config.yaml: \"ssl\" must be a mapping (it may be empty), found null"},
+      {"ssl a sequence", "hosts: {}\nssl: [443]\n",
+       "config.yaml: \"ssl\" must be a mapping (it may be empty), found a sequence"},
+      {"quoted TLS port", "hosts: {}\nssl:\n  \"443\": {key: k, cert: c}\n",
+       "config.yaml: ssl: key \"443\": a TLS port must be an integer, found a string"},
+      {"TLS port tagged !!str", "hosts: {}\nssl:\n  !!str 443: {key: k, cert: c}\n",
+       "config.yaml: ssl: key !!str 443: a TLS port must be an integer, found a string"},
+      {"TLS port a word", "hosts: {}\nssl:\n  https: {key: k, cert: c}\n",
+       "config.yaml: ssl: key https: a TLS port must be an integer, found a string"},
+      {"TLS port a float", "hosts: {}\nssl:\n  443.0: {key: k, cert: c}\n",
+       "config.yaml: ssl: key 443.0: a TLS port must be an integer, found a float"},
+      {"TLS port null", "hosts: {}\nssl:\n  ~: {key: k, cert: c}\n",
+       "config.yaml: ssl: key null: a TLS port must be an integer, found null"},
+      {"TLS entry without cert", "hosts: {}\nssl:\n  443:\n    key: k.pem\n",
+       "config.yaml: ssl: key 443: \"cert\" must be a string, found nothing"},
+      {"TLS entry without key", "hosts: {}\nssl:\n  443:\n    cert: c.pem\n",
+       "config.yaml: ssl: key 443: \"key\" must be a string, found nothing"},
+      {"TLS entry with nothing after the port", "hosts: {}\nssl:\n  443:\n",
+       "config.yaml: ssl: key 443: \"key\" must be a string, found nothing"},
+      {"TLS entry that is a text", "hosts: {}\nssl:\n  443: k.pem\n",
+       "config.yaml: ssl: key 443: \"key\" must be a string, found nothing"},
+      {"TLS key a number", "hosts: {}\nssl:\n  443: {key: 5, cert: c}\n",
+       "config.yaml: ssl: key 443: \"key\" must be a string, found an integer"},
+      {"TLS cert null", "hosts: {}\nssl:\n  443: {key: k, cert: ~}\n",
+       "config.yaml: ssl: key 443: \"cert\" must be a string, found null"},
+      {"TLS cert a sequence", "hosts: {}\nssl:\n  443: {key: k, cert: [c]}\n",
+       "config.yaml: ssl: key 443: \"cert\" must be a string, found a sequence"},
+      {"TLS cert a boolean", "hosts: {}\nssl:\n  443: {key: k, cert: true}\n",
+       "config.yaml: ssl: key 443: \"cert\" must be a string, found a boolean"},
+      {"port named as written", "hosts: {}\nssl:\n  0x1BB: {key: k}\n",
+       "config.yaml: ssl: key 0x1BB: \"cert\" must be a string, found nothing"},
+      {"bad TLS entry after a good one",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c}\n  8443: {key: k}\n",
+       "config.yaml: ssl: key 8443: \"cert\" must be a string, found nothing"},
+      {"hosts are checked before ssl", "hosts:\n  1: {}\n",
+       "config.yaml: hosts: key 1: a host key must be a string, found an integer"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Config config = parse_config_text(c.input, "config.yaml");
+      ADD_FAILURE() << "no error; built " << describe_config(config);
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      if (c.prefix) {
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+      } else {
+        EXPECT_EQ(message, c.message);
+      }
+    }
+  }
+}
+
+TEST(YamlConfig, TheFileNameStartsEveryMessage) {
+  try {
+    parse_config_text("hosts: {}\n", "/etc/tolvar/site one.yaml");
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "/etc/tolvar/site one.yaml: \"ssl\" must be a mapping (it may be empty), found "
+              "nothing");
+  }
+}
+
+std::string load_error(const std::string& path) {
+  try {
+    const Config config = load_config_file(path);
+    return "no error; built " + describe_config(config);
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+}
+
+TEST(YamlConfigFile, ReadsTheFileAndKeepsItsPathAsGiven) {
+  const test::TempDir dir;
+  dir.write("conf/site.yaml", "hosts:\n  a.org:8080: {root: www}\nssl: {}\nloglevel: warning\n");
+  const std::string path = (dir.path() / "conf" / ".." / "conf" / "site.yaml").string();
+  EXPECT_EQ(describe_config(load_config_file(path)),
+            "file=" + path +
+                " level=warning hosts=[a.org:8080{a.org:8080,8080,www,,,,temporary}] "
+                "ssl=[]");
+}
+
+TEST(YamlConfigFile, FilesThatCannotBeReadAreFatal) {
+  const test::TempDir dir;
+  const std::string missing = (dir.path() / "missing.yaml").string();
+  const std::string folder = (dir.path() / "folder.yaml").string();
+  std::filesystem::create_directory(folder);
+  const std::string latin1 = dir.write("latin1.yaml", "hosts:\n  caf\xe9: {}\nssl: {}\n").string();
+  const std::string surrogate =
+      dir.write("surrogate.yaml", "hosts: {}\nssl: {}\n# \xed\xa0\x80\n").string();
+  const std::string empty = dir.write("empty.yaml", "").string();
+  const std::string broken =
+      dir.write("broken.yaml", "hosts: {}\nssl:\n  443: {key: k}\n").string();
+
+  const std::vector<TextCase> cases = {
+      {"missing", missing,
+       missing + ": cannot open the configuration file: No such file or directory"},
+      {"a directory", folder, folder + ": cannot read the configuration file: it is a directory"},
+      {"not UTF-8", latin1, latin1 + ": the configuration file is not valid UTF-8"},
+      {"encoded surrogate", surrogate, surrogate + ": the configuration file is not valid UTF-8"},
+      {"empty", empty, empty + ": no YAML document"},
+      {"bad content", broken, broken + ": ssl: key 443: \"cert\" must be a string, found nothing"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_error(c.input), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
