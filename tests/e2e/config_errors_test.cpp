@@ -1,0 +1,154 @@
+// Configuration errors and command-line usage through the real binary: the
+// process must end at once with the right status and streams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::ProcessResult run_tolvar(const std::vector<std::string>& args,
+                               const std::filesystem::path& directory) {
+  test::RunOptions options;
+  options.timeout = 10s;
+  options.working_directory = directory.string();
+  return test::run_process(test::tolvar_binary().string(), args, options);
+}
+
+struct FatalCase {
+  std::string name;
+  std::string file_content;  // written to the configuration file
+  std::string message;       // after "<path>: "
+};
+
+TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
+  const test::TempDir dir;
+  const std::vector<FatalCase> cases = {
+      {"empty file", "", "no YAML document"},
+      {"invalid YAML", "hosts: [\n",
+       "invalid YAML at line 2, column 1: end of sequence flow not found"},
+      {"not UTF-8", "hosts:\n  caf\xe9: {}\nssl: {}\n",
+       "the configuration file is not valid UTF-8"},
+      {"no hosts", "ssl: {}\n", "\"hosts\" must be a mapping (it may be empty), found nothing"},
+      {"host key not a string", "hosts:\n  8080: {}\nssl: {}\n",
+       "hosts: key 8080: a host key must be a string, found an integer"},
+      {"no ssl", "hosts:\n  a.org: {}\n",
+       "\"ssl\" must be a mapping (it may be empty), found nothing"},
+      {"quoted TLS port", "hosts: {}\nssl:\n  \"443\": {key: k, cert: c}\n",
+       "ssl: key \"443\": a TLS port must be an integer, found a string"},
+      {"TLS entry without cert", "hosts: {}\nssl:\n  443:\n    key: k.pem\n",
+       "ssl: key 443: \"cert\" must be a string, found nothing"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FatalCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        dir.write("config" + std::to_string(i) + ".yaml", c.file_content).string();
+    // In file mode the other options have no effect, the level included.
+    const test::ProcessResult result =
+        run_tolvar({"-f", path, "-p", "9", "-l", "debug"}, dir.path());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, path + ": " + c.message + "\n");
+  }
+}
+
+TEST(ConfigErrors, UnreadableFilesEndTheProgramWithStatusOne) {
+  const test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.yaml");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "missing.yaml",
+       "missing.yaml: cannot open the configuration file: No such file or directory"},
+      {"directory", "folder.yaml",
+       "folder.yaml: cannot read the configuration file: it is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result = run_tolvar({"--file", c.path}, dir.path());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.message + "\n");
+  }
+}
+
+TEST(ConfigErrors, AnOptionValueThatIsNotUtf8EndsTheProgramWithStatusOne) {
+  const test::TempDir dir;
+  const test::ProcessResult result = run_tolvar({"-h", "a\xff", "-p", "9"}, dir.path());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "command line: --host: the value \"a\\xff\" is not valid UTF-8\n");
+}
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string error_part;
+};
+
+TEST(ConfigErrors, UsageErrorsEndTheProgramWithFailure) {
+  const test::TempDir dir;
+  const std::vector<UsageCase> cases = {
+      {"unknown option", {"-x"}, "-x"},
+      {"unknown long option", {"--listen", "80"}, "--listen"},
+      {"option without value", {"-p"}, "--port"},
+      {"-h is the host option", {"-h"}, "--host"},
+      {"repeated option", {"-p", "1", "--port", "2"}, "--port"},
+      {"positional argument", {"serve"}, "serve"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result = run_tolvar(c.args, dir.path());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.exit_status, -1) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.error_part), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Usage: tolvar [OPTIONS]"), std::string::npos) << result.err;
+  }
+}
+
+TEST(ConfigErrors, HelpAndVersionEndTheProgramWithSuccess) {
+  const test::TempDir dir;
+  const test::ProcessResult help = run_tolvar({"--help"}, dir.path());
+  EXPECT_FALSE(help.timed_out);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Tolvar 2\nUsage: tolvar [OPTIONS]\n", 0), 0u) << help.out;
+  const std::vector<std::string> option_lines = {
+      "  -h,--host host              The host to run\n",
+      "  -f,--file file              The document conf\n",
+      "  -a,--authfile authfile      Path to the authentication file for basic auth\n",
+  };
+  for (const std::string& line : option_lines) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+
+  for (const std::string flag : {"-V", "--version"}) {
+    SCOPED_TRACE(flag);
+    const test::ProcessResult version = run_tolvar({flag}, dir.path());
+    EXPECT_FALSE(version.timed_out);
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "Tolvar 2\n");
+    EXPECT_EQ(version.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
