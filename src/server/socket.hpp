@@ -35,8 +35,8 @@ class Socket {
 // A TCP socket listening on all IPv4 interfaces at `port`: close-on-exec,
 // SO_REUSEADDR, the listen backlog of limits.hpp. A port above 65535 is
 // refused before anything is bound. Throws std::system_error (or
-// std::invalid_argument for the port range) whose text names the port and
-// the system's error.
+// std::invalid_argument for the port range) whose text names the address and
+// the system's error ("bind 0.0.0.0:80: Permission denied").
 Socket open_listening_socket(std::uint64_t port);
 
 }  // namespace tolvar

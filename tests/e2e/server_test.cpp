@@ -274,7 +274,7 @@ TEST_F(ServerTest, EveryListenerFailingEndsWithStatusOne) {
 
   EXPECT_EQ(server->wait_for_exit(10s), 1) << server->output() << server->errors();
   const std::string errors = server->errors();
-  for (const std::string port : {"web", "70000", std::to_string(busy).c_str()}) {
+  for (const std::string& port : std::vector<std::string>{"web", "70000", std::to_string(busy)}) {
     SCOPED_TRACE(port);
     EXPECT_NE(errors.find("port " + port + ":"), std::string::npos) << errors;
   }
