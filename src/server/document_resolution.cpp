@@ -1,7 +1,5 @@
 #include "server/document_resolution.hpp"
 
-#include <sys/stat.h>
-
 #include "server/request_parser.hpp"
 
 namespace tolvar {
@@ -26,13 +24,9 @@ std::string make_document_path(std::string_view root, std::string_view target) {
   return path;
 }
 
-bool document_exists(std::string_view method, std::string_view target, const std::string& path) {
-  if (!is_document_method(method)) return false;
-  if (target.empty() || target.front() != '/') return false;
-  // Checked before the system call, which would read the path only up to a NUL.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+bool may_serve_document(std::string_view method, std::string_view target, std::string_view path) {
+  return is_document_method(method) && !target.empty() && target.front() == '/' &&
+         path.find('\0') == std::string_view::npos;
 }
 
 }  // namespace tolvar

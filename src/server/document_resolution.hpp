@@ -22,9 +22,13 @@ std::string_view apply_default_document(std::string_view target);
 // for the working directory ("." + target), never the file system root.
 std::string make_document_path(std::string_view root, std::string_view target);
 
-// Whether the document counts as existing: the method is exactly GET or
-// HEAD, the target begins with "/", the path holds no NUL and a status query
-// (following symbolic links) succeeds; a directory counts too.
-bool document_exists(std::string_view method, std::string_view target, const std::string& path);
+// Whether the request may be answered with a document at all: the method is
+// exactly GET or HEAD, the target begins with "/" and the path holds no NUL
+// (a NUL would cut the path short at the system call and name another file).
+// Whether the document exists is then learned by loading it: a path that a
+// status query finds but that cannot be loaded (a directory, no permission)
+// is answered exactly like a missing one, so a separate query would cost a
+// system call per request and change nothing.
+bool may_serve_document(std::string_view method, std::string_view target, std::string_view path);
 
 }  // namespace tolvar

@@ -86,11 +86,12 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
 
   const std::string_view target = apply_default_document(target_parts.path);
   log_debug([&] { return "GET-Request: " + escape_for_log(target); });
-  const std::string document_path = make_document_path(host.root, target);
+  std::string document_path = make_document_path(host.root, target);
   log_debug([&] { return "Requested document path: " + escape_for_log(document_path); });
 
   if (status == status_open) {
-    if (document_exists(request.method, target, document_path)) {
+    // The load in select_body settles whether the document exists.
+    if (may_serve_document(request.method, target, document_path)) {
       status = 200;
     } else {
       log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
@@ -98,8 +99,8 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
     }
   }
 
-  return make_response(select_body(status, document_path, host.resources, now), response_request,
-                       now);
+  return make_response(select_body(status, std::move(document_path), host.resources, now),
+                       response_request, now);
 }
 
 // The answer when handling failed in an unforeseen way (a failed allocation,

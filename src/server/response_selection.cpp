@@ -31,11 +31,11 @@ SelectedBody load_status_page(std::uint16_t status, std::string_view resources, 
   return {status, get_default_status_page(status, now), page_name(status)};
 }
 
-SelectedBody select_body(std::uint16_t status, const std::string& document_path,
+SelectedBody select_body(std::uint16_t status, std::string document_path,
                          std::string_view resources, TimePoint now) {
   if (status != 200) return load_status_page(status, resources, now);
   if (std::optional<FileData> document = get_file_data(document_path)) {
-    return {200, std::move(*document), document_path};
+    return {200, std::move(*document), std::move(document_path)};
   }
   log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
   return load_status_page(404, resources, now);

@@ -29,10 +29,10 @@ struct SelectedBody {
 SelectedBody load_status_page(std::uint16_t status, std::string_view resources, TimePoint now);
 
 // The body for a settled status: the document for 200, the status page
-// otherwise. A document that cannot be loaded (a directory, no permission,
-// removed meanwhile) turns into 404, with the warning
+// otherwise. A document that cannot be loaded (missing, a directory, no
+// permission) turns into 404, with the warning
 // "Requested document not found: " and the path.
-SelectedBody select_body(std::uint16_t status, const std::string& document_path,
+SelectedBody select_body(std::uint16_t status, std::string document_path,
                          std::string_view resources, TimePoint now);
 
 // Whether the client's copy is current. A non-empty If-None-Match decides

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "support/test_support.hpp"
-
 namespace tolvar {
 namespace {
 
@@ -73,32 +71,29 @@ TEST(DocumentResolution, DocumentPath) {
   }
 }
 
-TEST(DocumentResolution, Existence) {
-  const test::TempDir dir;
-  dir.write("site/index.html", "abc");
-  dir.write("site/docs/readme.txt", "notes");
-  dir.write("sitex", "sibling");
-  const std::string root = (dir.path() / "site").string();
+TEST(DocumentResolution, MayServeDocument) {
   const struct {
     std::string name;
     std::string method;
     std::string target;
+    std::string path;
     bool expected;
   } cases[] = {
-      {"GET of a file", "GET", "/index.html", true},
-      {"HEAD of a file", "HEAD", "/index.html", true},
-      {"a directory counts", "GET", "/docs/", true},
-      {"missing file", "GET", "/missing.html", false},
-      {"POST", "POST", "/index.html", false},
-      {"GETX", "GETX", "/index.html", false},
-      {"lower-case get", "get", "/index.html", false},
-      {"target without slash names a sibling", "GET", "x", false},
-      {"empty target", "GET", "", false},
-      {"NUL cuts nothing", "GET", "/index.html\0.missing"s, false},
+      {"GET", "GET", "/index.html", "site/index.html", true},
+      {"HEAD", "HEAD", "/index.html", "site/index.html", true},
+      {"folder", "GET", "/docs/", "site/docs/", true},
+      {"POST", "POST", "/index.html", "site/index.html", false},
+      {"GETX", "GETX", "/index.html", "site/index.html", false},
+      {"lower-case get", "get", "/index.html", "site/index.html", false},
+      {"empty method", "", "/index.html", "site/index.html", false},
+      {"target without slash names a sibling of the root", "GET", "x", "sitex", false},
+      {"empty target", "GET", "", "site", false},
+      {"NUL in the target", "GET", "/index.html\0.x"s, "site/index.html\0.x"s, false},
+      {"NUL in the root", "GET", "/index.html", "si\0te/index.html"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(document_exists(c.method, c.target, make_document_path(root, c.target)), c.expected);
+    EXPECT_EQ(may_serve_document(c.method, c.target, c.path), c.expected);
   }
 }
 

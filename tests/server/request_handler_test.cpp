@@ -1,6 +1,7 @@
 #include "server/request_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -403,6 +404,13 @@ TEST_F(HandlerTest, ConditionalRequests) {
   });
 }
 
+TEST_F(HandlerTest, FifoIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo(path("site/fifo").c_str(), 0600), 0);
+  const Response response = handle(get("/fifo", "main"));
+  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+}
+
 TEST_F(HandlerTest, EmptyHostTableAnswers404) {
   config.hosts.clear();
   const Response response = handle(get("/index.html", "main"));
@@ -549,6 +557,32 @@ TEST_F(HandlerLogTest, DirectoryTarget) {
                                                "Requested document not found: " + site + "/docs/",
                                                "File hash: ",
                                            }));
+}
+
+TEST_F(HandlerLogTest, MissingDocument) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of(get("/missing.html", "main")),
+            (std::vector<std::string>{
+                "GET /missing.html HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                "Requested host: main:80",
+                "GET-Request: /missing.html",
+                "Requested document path: " + site + "/missing.html",
+                "Requested document not found: " + site + "/missing.html",
+                "File hash: ",
+            }));
+}
+
+TEST_F(HandlerLogTest, NotADocumentMethod) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of("POST /index.html HTTP/1.1\r\nHost: main\r\n\r\n"),
+            (std::vector<std::string>{
+                "POST /index.html HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                "Requested host: main:80",
+                "GET-Request: /index.html",
+                "Requested document path: " + site + "/index.html",
+                "Requested document not found: " + site + "/index.html",
+                "File hash: ",
+            }));
 }
 
 TEST_F(HandlerLogTest, RedirectWithAuthentication) {
