@@ -122,7 +122,7 @@ for round in $(seq 1 "$rounds"); do
   for doc in 1k.html 1m.bin; do
     results[tolvar,$doc]+=" $(measure tolvar "$tolvar_port" "/$doc")"
     results[nginx,$doc]+=" $(measure nginx "$nginx_port" "/$doc")"
-    echo "round $round $doc: tolvar${results[tolvar,$doc]##* } nginx${results[nginx,$doc]##* }" >&2
+    echo "round $round $doc: tolvar ${results[tolvar,$doc]##* } nginx ${results[nginx,$doc]##* }" >&2
   done
 done
 
