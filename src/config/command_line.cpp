@@ -15,7 +15,7 @@ namespace tolvar {
 
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;  // long name and value placeholder
   std::string_view short_name;
   std::string_view help;
@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // Registered in this order, which is also the order of the help text.
-constexpr std::array<OptionSpec, 11> option_table = {{
+constexpr std::array<OptionEntry, 11> option_table = {{
     {"host", "h", "The host to run", &CommandLineOptions::host},
     {"port", "p", "The port to run", &CommandLineOptions::port},
     {"root", "r", "The document root", &CommandLineOptions::root},
@@ -64,8 +64,8 @@ std::vector<std::string> split_long_values(const std::vector<std::string>& args)
     const auto equals = arg.find('=');
     const bool value_option =
         !options_ended && arg.rfind("--", 0) == 0 && equals != std::string::npos &&
-        std::any_of(option_table.begin(), option_table.end(), [&](const OptionSpec& spec) {
-          return std::string_view(arg).substr(2, equals - 2) == spec.name;
+        std::any_of(option_table.begin(), option_table.end(), [&](const OptionEntry& entry) {
+          return std::string_view(arg).substr(2, equals - 2) == entry.name;
         });
     if (arg == "--") options_ended = true;
     if (value_option) {
@@ -89,10 +89,10 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
   std::array<std::string, option_table.size()> values;
   std::array<CLI::Option*, option_table.size()> options{};
   for (std::size_t i = 0; i < option_table.size(); ++i) {
-    const OptionSpec& spec = option_table[i];
-    const std::string names = "-" + std::string(spec.short_name) + ",--" + std::string(spec.name);
-    options[i] =
-        app.add_option(names, values[i], std::string(spec.help))->type_name(std::string(spec.name));
+    const OptionEntry& entry = option_table[i];
+    const std::string names = "-" + std::string(entry.short_name) + ",--" + std::string(entry.name);
+    options[i] = app.add_option(names, values[i], std::string(entry.help))
+                     ->type_name(std::string(entry.name));
   }
   app.set_version_flag("-V,--version", std::string(program_name));
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
