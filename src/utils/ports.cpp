@@ -55,7 +55,9 @@ std::optional<std::uint64_t> cgroup_quota_processors() {
 
 std::vector<std::string> get_ports(const Config& config) {
   std::vector<std::string> ports;
-  for (const auto& [key, host] : config.hosts) {
+  for (const auto& entry : config.hosts) {
+    const std::string& key = entry.first;
+    const HostConfig& host = entry.second;
     if (std::find(ports.begin(), ports.end(), host.port) == ports.end()) {
       ports.push_back(host.port);
     }
