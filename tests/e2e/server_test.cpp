@@ -251,7 +251,6 @@ TEST_F(ServerTest, PortInUseFailsAlone) {
 
 TEST_F(ServerTest, PortAboveTheTcpRangeFailsBeforeBind) {
   // 65616 wraps to 80 in a 16-bit port field.
-  const bool port_80_open_before = test::is_listening(80);
   const std::uint16_t good = free_port();
   const auto server = start({{"wrap:65616", make_root("wrap", "wrap\n"), {}},
                              {"good:" + std::to_string(good), make_root("good", "good\n"), {}}});
@@ -260,9 +259,8 @@ TEST_F(ServerTest, PortAboveTheTcpRangeFailsBeforeBind) {
   ASSERT_TRUE(test::wait_until_listening(good));
   EXPECT_NE(server->errors().find("above 65535"), std::string::npos) << server->errors();
   EXPECT_NE(server->output().find("Listening on normal port: 65616"), std::string::npos);
-  if (!port_80_open_before) {
-    EXPECT_FALSE(test::is_listening(80));
-  }
+  EXPECT_FALSE(test::process_listens_on(server->pid(), 80));
+  EXPECT_TRUE(test::process_listens_on(server->pid(), good));
 }
 
 TEST_F(ServerTest, EveryListenerFailingEndsWithStatusOne) {

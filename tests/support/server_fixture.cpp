@@ -2,11 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tolvar::test {
 
@@ -40,6 +43,32 @@ bool is_listening(std::uint16_t port) {
     std::string slot, address, remote, state;
     fields >> slot >> address >> remote >> state;
     if (address == local.data() && state == "0A") return true;
+  }
+  return false;
+}
+
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+  // The socket inodes the process holds, from its descriptor links "socket:[N]".
+  std::vector<std::string> inodes;
+  std::error_code error;
+  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::array<char, 16> local{};
+  std::snprintf(local.data(), local.size(), "00000000:%04X", static_cast<unsigned>(port));
+  std::istringstream lines(read_file("/proc/net/tcp"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local.data() && state == "0A" &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      return true;
+    }
   }
   return false;
 }

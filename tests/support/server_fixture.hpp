@@ -31,6 +31,10 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& config,
 // (read from /proc/net/tcp, without connecting).
 bool is_listening(std::uint16_t port);
 
+// Whether the process `pid` itself holds a socket listening on the port (other
+// tests running at the same time may listen on it too).
+bool process_listens_on(pid_t pid, std::uint16_t port);
+
 // Waits until 127.0.0.1:port accepts a connection, at most `limit`. The
 // probing connections reach the server as requests that send nothing; use
 // wait_until_listening where they would disturb the log.
