@@ -22,8 +22,8 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string format_log_time(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   std::array<char, 32> text{};
@@ -78,9 +78,10 @@ const std::string& LogLevelValue::get() const {
 
 bool log_enabled(Severity severity) {
   // The level never changes, so each severity's answer is settled once.
-  static const std::array<bool, 4> enabled = {
-      should_print(LOG_LEVEL.get(), Severity::debug), should_print(LOG_LEVEL.get(), Severity::info),
-      should_print(LOG_LEVEL.get(), Severity::warning), should_print(LOG_LEVEL.get(), Severity::error)};
+  static const std::array<bool, 4> enabled = {should_print(LOG_LEVEL.get(), Severity::debug),
+                                              should_print(LOG_LEVEL.get(), Severity::info),
+                                              should_print(LOG_LEVEL.get(), Severity::warning),
+                                              should_print(LOG_LEVEL.get(), Severity::error)};
   return enabled[static_cast<std::size_t>(severity)];
 }
 

@@ -11,6 +11,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // the Date and built-in page times.
 using Clock = std::function<TimePoint()>;
 
-inline TimePoint system_now() { return std::chrono::system_clock::now(); }
+inline TimePoint system_now() {
+  return std::chrono::system_clock::now();
+}
 
 }  // namespace tolvar

@@ -51,8 +51,8 @@ std::string read_file(const std::filesystem::path& file) {
 TimePoint utc_time(int year, unsigned month, unsigned day, int hour, int minute, int second,
                    long nanos) {
   using namespace std::chrono;
-  const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{month},
-                                       std::chrono::day{day}};
+  const sys_days date =
+      year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   return time_point_cast<system_clock::duration>(date + hours{hour} + minutes{minute} +
                                                  seconds{second} + std::chrono::nanoseconds{nanos});
 }
