@@ -5,9 +5,11 @@
 # script writes into the DOM what worked; --dump-dom shows it. Every asset
 # must load and tolvar's log must show neither a 400 (traversal alarm) nor a
 # 404 for any of them. A screenshot is kept in the build directory.
+# TOLVAR_CHROMIUM names another browser binary (default /usr/bin/chromium);
+# without one the test reports itself skipped, with the reason.
 source "$(dirname "$0")/client_support.sh"
 
-browser=/usr/bin/chromium
+browser=${TOLVAR_CHROMIUM:-/usr/bin/chromium}
 [ -x "$browser" ] || { echo "skipped: $browser is missing (Debian package chromium not installed)"; exit "$SKIP"; }
 command -v woff2_compress >/dev/null ||
   { echo "skipped: woff2_compress is missing (Debian package woff2)"; exit "$SKIP"; }
