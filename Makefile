@@ -30,17 +30,24 @@ test: build
 # the unit and fast end-to-end suites under ThreadSanitizer.
 sanitize: asan tsan
 
+# Sanitizer builds trade optimisation and debug detail for build time: -O1
+# keeps the checks fast enough, -g1 keeps function names and lines in reports.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1"
+
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_SANITIZE=address,undefined $(CMAKE_COMMON) >/dev/null
+	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DTOLVAR_SANITIZE=address,undefined $(CMAKE_COMMON) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300
 
+# ThreadSanitizer covers the code that runs on several threads: the pool, the
+# log, the connections and the whole server end to end.
+TSAN_TARGETS := tolvar lib_tests server_tests e2e_tests
 tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	cmake -S . -B build-tsan $(SANITIZE_FLAGS) -DTOLVAR_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300 -LE 'slow|clients'
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300 -L '^(lib|server|e2e)$$'
 
 # libFuzzer over the request handler, built with clang (which also proves the
 # library compiles with clang), for a bounded time.
