@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "config/yaml_scalar_type.hpp"
+#include "lib/file_descriptor.hpp"
 #include "lib/log_escape.hpp"
 #include "utils/utf8.hpp"
 
 namespace tolvar {
 
 namespace {
-
-// Closes the descriptor when it goes away.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Builds the error messages of one file: "<file>: <context>: <problem>".
 class ErrorPrefix {

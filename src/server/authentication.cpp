@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/file_descriptor.hpp"
 #include "utils/base64.hpp"
 #include "utils/utf8.hpp"
 
@@ -49,21 +50,6 @@ bool file_lists(std::string_view file_text, const Credentials& credentials) {
   }
   return false;
 }
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

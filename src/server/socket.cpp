@@ -14,13 +14,6 @@
 
 namespace tolvar {
 
-void Socket::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 namespace {
 
 [[noreturn]] void fail(std::uint64_t port, const char* step) {

@@ -1,36 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
+
+#include "lib/file_descriptor.hpp"
 
 namespace tolvar {
 
-// Owns one file descriptor and closes it when it goes away.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { reset(); }
-
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// An accepted or listening socket.
+using Socket = FileDescriptor;
 
 // A TCP socket listening on all IPv4 interfaces at `port`: close-on-exec,
 // SO_REUSEADDR, the listen backlog of limits.hpp. A port above 65535 is

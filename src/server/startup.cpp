@@ -9,34 +9,14 @@
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
 #include "server/listener.hpp"
+#include "server/listener_job.hpp"
 #include "server/tls_listener.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
 
-namespace {
-
-void report_listener_failure(const std::string& port_text, const std::string& reason) {
-  // One write, so messages of listeners failing together do not mix.
-  const std::string line = "tolvar: cannot listen on port " + port_text + ": " + reason + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
-
 void run_plain_listener_job(std::string port_text) {
-  log_info([&] { return "Listening on normal port: " + port_text; });
-  const std::optional<std::uint64_t> port = parse_port_text(port_text);
-  if (!port) {
-    report_listener_failure(port_text,
-                            "not a port number (an optional \"+\" and decimal digits only)");
-    return;
-  }
-  try {
-    run_server(*port);
-  } catch (const std::exception& error) {
-    report_listener_failure(port_text, error.what());
-  }
+  run_listener_job("Listening on normal port: ", port_text, run_server);
 }
 
 int run_startup() {

@@ -12,21 +12,12 @@
 #include "lib/thread_pool.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
+#include "server/listener_job.hpp"
 #include "server/request_handler.hpp"
 #include "server/tls_transport.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
-
-namespace {
-
-void report_listener_failure(const std::string& port_text, const std::string& reason) {
-  // One write, so messages of listeners failing together do not mix.
-  const std::string line = "tolvar: cannot listen on port " + port_text + ": " + reason + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
 
 void handle_tls_connection(Socket connection, const TlsContext& context) {
   const Deadline deadline = std::chrono::steady_clock::now() + head_deadline;
@@ -57,18 +48,7 @@ void run_ssl_server(std::uint64_t port) {
 }
 
 void run_tls_listener_job(std::string port_text) {
-  log_info([&] { return "Listening on ssl port: " + port_text; });
-  const std::optional<std::uint64_t> port = parse_port_text(port_text);
-  if (!port) {
-    report_listener_failure(port_text,
-                            "not a port number (an optional \"+\" and decimal digits only)");
-    return;
-  }
-  try {
-    run_ssl_server(*port);
-  } catch (const std::exception& error) {
-    report_listener_failure(port_text, error.what());
-  }
+  run_listener_job("Listening on ssl port: ", port_text, run_ssl_server);
 }
 
 }  // namespace tolvar

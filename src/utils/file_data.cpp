@@ -7,28 +7,12 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "lib/file_descriptor.hpp"
 #include "utils/sha256.hpp"
 
 namespace tolvar {
 
 namespace {
-
-// Closes the descriptor when the load ends, however it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `content.size()` bytes; the string is cut to what the file
 // held. False when a read fails.

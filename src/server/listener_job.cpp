@@ -1,0 +1,38 @@
+#include "server/listener_job.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "lib/log.hpp"
+#include "utils/ports.hpp"
+
+namespace tolvar {
+
+namespace {
+
+void report_listener_failure(const std::string& port_text, const std::string& reason) {
+  // One write, so messages of listeners failing together do not mix.
+  const std::string line = "tolvar: cannot listen on port " + port_text + ": " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void run_listener_job(std::string_view listening_message, const std::string& port_text,
+                      void (*serve)(std::uint64_t port)) {
+  log_info([&] { return std::string(listening_message) + port_text; });
+  const std::optional<std::uint64_t> port = parse_port_text(port_text);
+  if (!port) {
+    report_listener_failure(port_text,
+                            "not a port number (an optional \"+\" and decimal digits only)");
+    return;
+  }
+  try {
+    serve(*port);
+  } catch (const std::exception& error) {
+    report_listener_failure(port_text, error.what());
+  }
+}
+
+}  // namespace tolvar
