@@ -86,13 +86,4 @@ std::size_t PlainTransport::write_all(std::span<const std::string_view> parts,
   return written;
 }
 
-bool PlainTransport::input_pending() {
-  char byte = 0;
-  for (;;) {
-    const ssize_t count = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (count < 0 && errno == EINTR) continue;
-    return count > 0;
-  }
-}
-
 }  // namespace tolvar

@@ -15,7 +15,6 @@ class PlainTransport final : public Transport {
   ReadResult read(std::span<char> buffer, Deadline deadline) override;
   std::size_t write_all(std::span<const std::string_view> parts,
                         std::chrono::milliseconds stall_limit) override;
-  bool input_pending() override;
   int fd() const override { return socket_.get(); }
 
  private:

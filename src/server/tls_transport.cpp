@@ -114,15 +114,4 @@ std::size_t TlsTransport::write_all(std::span<const std::string_view> parts,
   return written;
 }
 
-bool TlsTransport::input_pending() {
-  // Only bytes still in the socket make the close send a reset; what OpenSSL
-  // has already taken from it does not.
-  char byte = 0;
-  for (;;) {
-    const ssize_t count = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (count < 0 && errno == EINTR) continue;
-    return count > 0;
-  }
-}
-
 }  // namespace tolvar

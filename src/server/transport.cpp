@@ -15,6 +15,15 @@ void Transport::linger_close() {
   tolvar::linger_close(fd());
 }
 
+bool Transport::input_pending() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t count = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count < 0 && errno == EINTR) continue;
+    return count > 0;
+  }
+}
+
 void linger_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   const Deadline deadline = std::chrono::steady_clock::now() + linger_time;

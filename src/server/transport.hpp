@@ -39,8 +39,10 @@ class Transport {
   virtual std::size_t write_all(std::span<const std::string_view> parts,
                                 std::chrono::milliseconds stall_limit) = 0;
 
-  // Whether input has arrived that nobody has read yet (does not block).
-  virtual bool input_pending() = 0;
+  // Whether input has arrived that nobody has read yet (does not block). The
+  // default peeks at the socket: only bytes still in it make the close send a
+  // reset (what a TLS library has already taken from it does not).
+  virtual bool input_pending();
 
   // The connected socket under the transport.
   virtual int fd() const = 0;
