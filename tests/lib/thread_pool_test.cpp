@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "lib/log.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 // The pool's lines are debug lines: this test program runs at level debug.
 // The level is settled by the first log statement, so the command line is
 // given before main.
-const bool debug_level_requested = [] {
-  static char program[] = "tolvar";
-  static char option[] = "-l";
-  static char level[] = "debug";
-  static char* arguments[] = {program, option, level, nullptr};
-  set_command_line(3, arguments);
-  return true;
-}();
+const bool debug_level_requested = test::use_debug_log_level();
 
 using test::log_messages;
 using test::StdoutCapture;

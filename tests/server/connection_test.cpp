@@ -16,6 +16,7 @@
 #include "lib/log.hpp"
 #include "server/plain_transport.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
@@ -25,14 +26,7 @@ using test::log_messages;
 using test::StdoutCapture;
 
 // The connection's debug lines are checked: this program logs at level debug.
-const bool debug_level_requested = [] {
-  static char program[] = "tolvar";
-  static char option[] = "-l";
-  static char level[] = "debug";
-  static char* arguments[] = {program, option, level, nullptr};
-  set_command_line(3, arguments);
-  return true;
-}();
+const bool debug_level_requested = test::use_debug_log_level();
 
 struct ScriptedRead {
   ReadStatus status;

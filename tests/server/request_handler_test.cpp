@@ -11,6 +11,7 @@
 
 #include "handler_fixture.hpp"
 #include "lib/log.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
@@ -21,14 +22,7 @@ using test::HandlerTest;
 // The handler's debug lines are part of what it does; the whole test
 // program logs at level debug (the level is fixed once per process, before
 // the first statement).
-const bool debug_logging = [] {
-  static char program[] = "tolvar";
-  static char option[] = "-l";
-  static char level[] = "debug";
-  static char* argv[] = {program, option, level, nullptr};
-  set_command_line(3, argv);
-  return true;
-}();
+const bool debug_logging = test::use_debug_log_level();
 
 struct ExactCase {
   std::string name;

@@ -31,33 +31,15 @@ std::unique_ptr<ServerProcess> start_server(const std::filesystem::path& config,
       tolvar_binary(), std::vector<std::string>{"-f", config.string()}, working_directory);
 }
 
-bool is_listening(std::uint16_t port) {
-  // Lines read "sl local_address rem_address st ...", addresses in hex;
-  // state 0A is LISTEN.
-  std::array<char, 16> local{};
-  std::snprintf(local.data(), local.size(), "00000000:%04X", static_cast<unsigned>(port));
-  std::istringstream lines(read_file("/proc/net/tcp"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state;
-    fields >> slot >> address >> remote >> state;
-    if (address == local.data() && state == "0A") return true;
-  }
-  return false;
-}
+namespace {
 
-bool process_listens_on(pid_t pid, std::uint16_t port) {
-  // The socket inodes the process holds, from its descriptor links "socket:[N]".
-  std::vector<std::string> inodes;
-  std::error_code error;
-  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
-  }
+// The inodes of the sockets listening on all IPv4 interfaces at `port`. Lines
+// of /proc/net/tcp read "sl local_address rem_address st ... inode", addresses
+// in hex; state 0A is LISTEN.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
   std::array<char, 16> local{};
   std::snprintf(local.data(), local.size(), "00000000:%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
   std::istringstream lines(read_file("/proc/net/tcp"));
   std::string line;
   while (std::getline(lines, line)) {
@@ -65,10 +47,27 @@ bool process_listens_on(pid_t pid, std::uint16_t port) {
     std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
-    if (address == local.data() && state == "0A" &&
-        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-      return true;
-    }
+    if (address == local.data() && state == "0A") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool is_listening(std::uint16_t port) {
+  return !listening_inodes(port).empty();
+}
+
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+  const std::vector<std::string> listening = listening_inodes(port);
+  // The sockets the process holds, from its descriptor links "socket:[N]".
+  std::error_code error;
+  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (std::find(listening.begin(), listening.end(), inode) != listening.end()) return true;
   }
   return false;
 }

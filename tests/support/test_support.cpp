@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/config.hpp"
+
 namespace tolvar::test {
 
 TempDir::TempDir() {
@@ -46,6 +48,15 @@ std::string read_file(const std::filesystem::path& file) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool use_debug_log_level() {
+  static char program[] = "tolvar";
+  static char option[] = "-l";
+  static char level[] = "debug";
+  static char* arguments[] = {program, option, level, nullptr};
+  set_command_line(3, arguments);
+  return true;
 }
 
 TimePoint utc_time(int year, unsigned month, unsigned day, int hour, int minute, int second,

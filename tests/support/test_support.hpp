@@ -33,6 +33,11 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
 // The whole file as bytes.
 std::string read_file(const std::filesystem::path& file);
 
+// Gives the process the command line "tolvar -l debug", so that its log
+// level is debug. Call it before the first log statement (the level is fixed
+// once per process), e.g. from a namespace-scope initialiser; returns true.
+bool use_debug_log_level();
+
 // A UTC instant from its parts, for fixed clocks in tests.
 TimePoint utc_time(int year, unsigned month, unsigned day, int hour, int minute, int second,
                    long nanos = 0);
