@@ -1,5 +1,7 @@
 // handle_request next to its floor: the stat, open, read and SHA-256 that
-// answering with a document and its entity tag needs at the least.
+// answering with a document and its entity tag needs when nothing is
+// remembered. With the tag cache a document costs an open and an fstat; the
+// "Uncached" case forgets every tag, as a first request does.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,11 +10,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -78,12 +82,20 @@ std::string request_for(const std::string& target, const std::string& extra = ""
          extra + "\r\n";
 }
 
-void run_handler(benchmark::State& state, const std::string& request) {
-  const tolvar::Clock clock = tolvar::system_now;
+void run_handler(benchmark::State& state, const std::string& request, bool cached = true) {
+  const tolvar::HandlerServices services;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    tolvar::Response response = tolvar::handle_request(request, "80", site().config(), clock);
-    bytes += response.head.size() + response.body.size();
+    tolvar::Response response;
+    if (cached) {
+      response = tolvar::handle_request(request, "80", site().config(), services);
+    } else {
+      tolvar::EtagCache forgetful(1);
+      tolvar::HandlerServices fresh;
+      fresh.etags = &forgetful;
+      response = tolvar::handle_request(request, "80", site().config(), fresh);
+    }
+    bytes += response.head.size() + tolvar::body_size(response.body);
     benchmark::DoNotOptimize(response);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -94,6 +106,9 @@ void BM_Handler1KiB(benchmark::State& state) {
 }
 void BM_Handler1MiB(benchmark::State& state) {
   run_handler(state, request_for("/1m.html"));
+}
+void BM_Handler1MiBUncached(benchmark::State& state) {
+  run_handler(state, request_for("/1m.html"), false);
 }
 void BM_Handler304(benchmark::State& state) {
   run_handler(state, request_for("/1k.html", "If-None-Match: " + site().small_tag() + "\r\n"));
@@ -139,6 +154,7 @@ BENCHMARK(BM_Floor1KiB);
 BENCHMARK(BM_Handler1KiB);
 BENCHMARK(BM_Floor1MiB);
 BENCHMARK(BM_Handler1MiB);
+BENCHMARK(BM_Handler1MiBUncached);
 BENCHMARK(BM_Handler304);
 BENCHMARK(BM_Handler404);
 
@@ -152,6 +168,9 @@ int main(int argc, char** argv) {
   static char* tolvar_argv[] = {program, option, level, nullptr};
   tolvar::set_command_line(3, tolvar_argv);
   site();
+  // A file changed within the last second is hashed on every request; the
+  // cached cases measure documents that have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

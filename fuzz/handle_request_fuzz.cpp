@@ -149,18 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string_view code = head.substr(9, 4);
-  const bool full = code == "200 " || code == "400 " || code == "401 " || code == "404 ";
+  const bool full =
+      code == "200 " || code == "400 " || code == "401 " || code == "404 " || code == "503 ";
   const bool headless = code == "301 " || code == "302 " || code == "304 ";
   check(full || headless);
   if (headless) {
-    check(response.body.empty());
+    check(tolvar::body_size(response.body) == 0);
     check(head.find("\r\nContent-Length: ") == std::string_view::npos);
   } else {
     const std::uint64_t length = content_length_of(head);
     if (method_of(request) == "HEAD") {
-      check(response.body.empty());
+      check(tolvar::body_size(response.body) == 0);
     } else {
-      check(length == response.body.size());
+      check(length == tolvar::body_size(response.body));
     }
   }
   constexpr std::string_view challenge =

@@ -38,4 +38,27 @@ inline constexpr std::size_t linger_bytes = 64 * 1024;
 // this long before it tries again.
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 
+// The most one sendfile call moves (the kernel's own bound, 2 GiB - 4 KiB):
+// larger files take several calls.
+inline constexpr std::size_t max_sendfile_bytes = 0x7ffff000;
+
+// TLS ports read a file body in chunks of this size, one TLS record each:
+// the memory a response takes stays the same whatever the file's size.
+inline constexpr std::size_t tls_chunk_bytes = 16 * 1024;
+
+// Documents are hashed for their ETag in chunks of this size: the memory a
+// hash takes stays the same whatever the file's size, and each read is large
+// enough that system calls cost little next to SHA-256 itself.
+inline constexpr std::size_t hash_chunk_bytes = 64 * 1024;
+
+// A file that changes while it is hashed is hashed again, this many times in
+// all; a file that never holds still is then served under the tag of its
+// last reading, which is not remembered.
+inline constexpr int hash_attempts = 3;
+
+// ETags remembered (by file identity and version). An entry takes about 250
+// bytes, so the cache stays under about 2.5 MiB; a site with more documents
+// than this in use hashes the least recently used ones again.
+inline constexpr std::size_t etag_cache_entries = 10'000;
+
 }  // namespace tolvar

@@ -1,12 +1,10 @@
 #include "server/authentication.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
+#include <array>
 #include <cerrno>
 
-#include "lib/file_descriptor.hpp"
 #include "utils/base64.hpp"
 #include "utils/utf8.hpp"
 
@@ -34,21 +32,19 @@ std::optional<Credentials> decode_credentials(std::string_view authorization) {
   return Credentials{std::string(text.substr(0, colon)), base64_encode(password)};
 }
 
-bool file_lists(std::string_view file_text, const Credentials& credentials) {
-  std::size_t start = 0;
-  while (start <= file_text.size()) {
-    std::size_t end = file_text.find('\n', start);
-    if (end == std::string_view::npos) end = file_text.size();
-    const std::string_view line = file_text.substr(start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && line.find(':', colon + 1) == std::string_view::npos &&
-        line.substr(0, colon) == credentials.user &&
-        line.substr(colon + 1) == credentials.encoded_password) {
-      return true;
-    }
-    start = end + 1;
+// Equal lengths are compared in constant time, so the time of a refusal
+// tells nothing about how much of a password was right.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool lists(const AuthUsers& users, const Credentials& credentials) {
+  const auto [first, last] = users.equal_range(credentials.user);
+  bool found = false;
+  for (auto entry = first; entry != last; ++entry) {
+    found = same_secret(entry->second, credentials.encoded_password) || found;
   }
-  return false;
+  return found;
 }
 
 }  // namespace
@@ -65,45 +61,128 @@ std::string_view auth_log_message(AuthOutcome outcome) {
   return "User not authorized: Wrong password/username";
 }
 
-AuthOutcome check_credentials(std::string_view authorization,
-                              const std::optional<std::string>& file_text) {
-  if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
-  const std::optional<Credentials> credentials = decode_credentials(authorization);
-  if (!credentials || !file_text) return AuthOutcome::wrong;
-  return file_lists(*file_text, *credentials) ? AuthOutcome::authorized : AuthOutcome::wrong;
+AuthUsers parse_auth_file(std::string_view text) {
+  AuthUsers users;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && line.find(':', colon + 1) == std::string_view::npos) {
+      users.emplace(line.substr(0, colon), line.substr(colon + 1));
+    }
+    start = end + 1;
+  }
+  return users;
 }
 
-std::optional<std::string> read_auth_file(const std::string& path) {
-  // A NUL would cut the path short at the system call.
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  // Non-blocking, so that a FIFO in its place cannot hold the worker.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+AuthOutcome check_credentials(std::string_view authorization, const AuthUsers* users) {
+  if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
+  const std::optional<Credentials> credentials = decode_credentials(authorization);
+  if (!credentials || users == nullptr) return AuthOutcome::wrong;
+  return lists(*users, *credentials) ? AuthOutcome::authorized : AuthOutcome::wrong;
+}
+
+AuthOutcome check_credentials(std::string_view authorization,
+                              const std::optional<std::string>& file_text) {
+  if (!file_text) return check_credentials(authorization, static_cast<const AuthUsers*>(nullptr));
+  const AuthUsers users = parse_auth_file(*file_text);
+  return check_credentials(authorization, &users);
+}
+
+namespace {
+
+// The text of the open file, read to its end; nullopt when reading fails or
+// the text is not UTF-8.
+std::optional<std::string> read_text(const FileSystem& files, int fd, std::uint64_t size_hint) {
   std::string text;
-  text.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[4096];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+  text.reserve(static_cast<std::size_t>(size_hint));
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    int error = 0;
+    const long count = files.read_at(fd, buffer, text.size(), error);
     if (count == 0) break;
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (is_shortage(error)) throw ResourceShortage(error);
       return std::nullopt;
     }
-    text.append(buffer, static_cast<std::size_t>(count));
+    text.append(buffer.data(), static_cast<std::size_t>(count));
   }
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
-AuthOutcome authenticate(std::string_view authorization, const std::string& authfile) {
+}  // namespace
+
+std::optional<std::string> read_auth_file(const std::string& path, const FileSystem& files) {
+  int error = 0;
+  const FileDescriptor file = files.open(path, error);
+  if (!file) {
+    if (is_shortage(error)) throw ResourceShortage(error);
+    return std::nullopt;
+  }
+  FileStatus status;
+  if (!files.status(file.get(), status, error) || !status.regular) return std::nullopt;
+  return read_text(files, file.get(), status.key.size);
+}
+
+std::shared_ptr<const AuthUsers> AuthFileCache::get(const std::string& path,
+                                                    const FileSystem& files, TimePoint now) {
+  // A stat by path needs no descriptor: a check against a known file never
+  // opens it.
+  FileStatus current;
+  int error = 0;
+  if (!files.status_of(path, current, error)) {
+    if (is_shortage(error)) throw ResourceShortage(error);
+    return nullptr;
+  }
+  if (is_settled(current, now)) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found != entries_.end() && found->second.key == current.key) return found->second.users;
+  }
+
+  const FileDescriptor file = files.open(path, error);
+  if (!file) {
+    if (is_shortage(error)) throw ResourceShortage(error);
+    return nullptr;
+  }
+  FileStatus opened;
+  if (!files.status(file.get(), opened, error) || !opened.regular) return nullptr;
+  const std::optional<std::string> text = read_text(files, file.get(), opened.key.size);
+  std::shared_ptr<const AuthUsers> users =
+      text ? std::make_shared<const AuthUsers>(parse_auth_file(*text)) : nullptr;
+
+  // Stored under the version read, and only once it has settled: a file
+  // still being written is read again next time.
+  FileStatus after;
+  if (is_settled(opened, now) && files.status(file.get(), after, error) &&
+      after.key == opened.key) {
+    const std::lock_guard lock(mutex_);
+    entries_[path] = Entry{opened.key, users};
+  }
+  return users;
+}
+
+AuthFileCache& process_auth_cache() {
+  static AuthFileCache cache;
+  return cache;
+}
+
+AuthOutcome authenticate(std::string_view authorization, const std::string& authfile,
+                         AuthFileCache& cache, const FileSystem& files, TimePoint now) {
   if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
   const std::optional<Credentials> credentials = decode_credentials(authorization);
   if (!credentials) return AuthOutcome::wrong;
-  const std::optional<std::string> file_text = read_auth_file(authfile);
-  if (!file_text) return AuthOutcome::wrong;
-  return file_lists(*file_text, *credentials) ? AuthOutcome::authorized : AuthOutcome::wrong;
+  const std::shared_ptr<const AuthUsers> users = cache.get(authfile, files, now);
+  if (!users) return AuthOutcome::wrong;
+  return lists(*users, *credentials) ? AuthOutcome::authorized : AuthOutcome::wrong;
+}
+
+AuthOutcome authenticate(std::string_view authorization, const std::string& authfile) {
+  return authenticate(authorization, authfile, process_auth_cache(), system_file_system(),
+                      system_now());
 }
 
 }  // namespace tolvar

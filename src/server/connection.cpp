@@ -41,13 +41,14 @@ void serve_connection(Transport& transport, std::string_view default_port, Deadl
   }
 
   const std::string_view request(buffer.data(), received);
-  const Response response = handler(request, default_port);
+  Outgoing out(handler(request, default_port));
 
-  const std::array<std::string_view, 2> parts = {response.head, response.body};
-  const std::size_t written = transport.write_all(parts, write_stall_limit);
-  if (written < response.head.size()) return;
-  if (written < response.head.size() + response.body.size()) {
+  const WriteStatus status = write_response(transport, out, write_stall_limit);
+  if (!out.head_sent()) return;
+  if (status != WriteStatus::done) {
     log_warning("Could not write buffer!");
+    // A file that ended early leaves the client a body shorter than its
+    // Content-Length; closing at once tells it the answer is broken.
     return;
   }
   log_debug("Write content successfull");

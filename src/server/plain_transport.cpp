@@ -1,12 +1,15 @@
 #include "server/plain_transport.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include "lib/limits.hpp"
 
 namespace tolvar {
 
@@ -46,44 +49,52 @@ ReadResult PlainTransport::read(std::span<char> buffer, Deadline deadline) {
   }
 }
 
-std::size_t PlainTransport::write_all(std::span<const std::string_view> parts,
-                                      std::chrono::milliseconds stall_limit) {
-  constexpr std::size_t max_parts = 8;
-  std::array<iovec, max_parts> vectors{};
-  std::size_t used = 0;
-  for (const std::string_view part : parts) {
-    if (part.empty()) continue;
-    if (used == max_parts) break;
-    vectors[used++] = iovec{const_cast<char*>(part.data()), part.size()};
-  }
-  std::size_t written = 0;
-  std::size_t first = 0;
-  while (first < used) {
-    msghdr message{};
-    message.msg_iov = vectors.data() + first;
-    message.msg_iovlen = used - first;
-    const ssize_t count = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return written;
-      if (!wait_ready(fd(), POLLOUT, std::chrono::steady_clock::now() + stall_limit)) {
-        return written;
+WriteStatus PlainTransport::write_some(Outgoing& out) {
+  for (;;) {
+    FileSlice* const slice = out.file();
+    const std::string_view head = out.head_rest();
+    const std::string_view bytes = out.bytes_rest();
+    if (!head.empty() || !bytes.empty()) {
+      std::array<iovec, 2> vectors{};
+      std::size_t used = 0;
+      for (const std::string_view part : {head, bytes}) {
+        if (!part.empty()) vectors[used++] = iovec{const_cast<char*>(part.data()), part.size()};
       }
+      msghdr message{};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = used;
+      // With a file to follow, the head waits for the file's first bytes, so
+      // a small answer leaves in one segment.
+      const int more = slice != nullptr && slice->length > 0 ? MSG_MORE : 0;
+      const ssize_t count = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteStatus::want_write;
+        return WriteStatus::failed;
+      }
+      const auto written = static_cast<std::size_t>(count);
+      const std::size_t from_head = std::min(written, head.size());
+      out.head_taken += from_head;
+      out.bytes_taken += written - from_head;
+      out.sent += written;
       continue;
     }
-    if (count == 0) return written;
-    auto left = static_cast<std::size_t>(count);
-    written += left;
-    while (left > 0 && first < used) {
-      iovec& vector = vectors[first];
-      const std::size_t step = std::min(left, vector.iov_len);
-      vector.iov_base = static_cast<char*>(vector.iov_base) + step;
-      vector.iov_len -= step;
-      left -= step;
-      if (vector.iov_len == 0) ++first;
+    if (slice == nullptr || slice->length == 0) return WriteStatus::done;
+    // One call moves at most max_sendfile_bytes; short counts are normal.
+    auto offset = static_cast<off_t>(slice->offset);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(slice->length, max_sendfile_bytes));
+    const ssize_t count = ::sendfile(fd(), slice->file.get(), &offset, want);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteStatus::want_write;
+      return WriteStatus::failed;
     }
+    if (count == 0) return WriteStatus::file_short;
+    slice->offset += static_cast<std::uint64_t>(count);
+    slice->length -= static_cast<std::uint64_t>(count);
+    out.sent += static_cast<std::uint64_t>(count);
   }
-  return written;
 }
 
 }  // namespace tolvar

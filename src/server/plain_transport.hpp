@@ -13,8 +13,8 @@ class PlainTransport final : public Transport {
   explicit PlainTransport(Socket socket) : socket_(std::move(socket)) {}
 
   ReadResult read(std::span<char> buffer, Deadline deadline) override;
-  std::size_t write_all(std::span<const std::string_view> parts,
-                        std::chrono::milliseconds stall_limit) override;
+  // Head and byte body with one sendmsg, a file body with sendfile.
+  WriteStatus write_some(Outgoing& out) override;
   int fd() const override { return socket_.get(); }
 
  private:

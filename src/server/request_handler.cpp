@@ -1,8 +1,11 @@
 #include "server/request_handler.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "lib/log.hpp"
@@ -29,47 +32,35 @@ std::string loggable_request(std::string_view text) {
 // The status before the existence check has settled it.
 constexpr std::uint16_t status_open = 0;
 
-Response answer(std::string_view bytes, std::string_view default_port, const Config& config,
-                const Clock& clock) {
-  // The text is the bytes themselves when they are well-formed UTF-8 (the
-  // usual case); only otherwise is a decoded copy made.
-  std::string decoded;
-  std::string_view text = bytes;
-  if (!is_valid_utf8(bytes)) {
-    decoded = decode_utf8_with_replacement(bytes);
-    text = decoded;
+std::string shortage_message(int error) {
+  return "Request failed: " + std::generic_category().message(error);
+}
+
+// The answer when the process is short of descriptors or memory: 503 with
+// the host's own page when it can still be loaded, the built-in one when not.
+Response shortage_answer(std::string_view resources, const DocumentSource& source) {
+  const ResponseRequest plain{{}, {}, false};
+  try {
+    return make_response(load_status_page(503, resources, source), plain, source.now);
+  } catch (const ResourceShortage&) {
+    return make_response(built_in_status_page(503, source.now), plain, source.now);
   }
-  log_debug([&] { return loggable_request(text); });
+}
 
-  const ParsedRequest request = parse_request(text);
-  // Only the target is tested: header lines such as Origin and Referer
-  // legitimately carry "//".
-  const bool intrusion = intrusion_try_detected(request.target);
-
-  const std::string host_key = complete_host(request.requested_host, default_port);
-  log_debug([&] { return "Requested host: " + escape_for_log(host_key); });
-
-  const TargetParts target_parts = cut_query(request.target);
-  if (target_parts.had_query) {
-    log_debug([&] {
-      return "Search params (NOT used at the moment!): " + escape_for_log(target_parts.query);
-    });
-    log_debug("Removed search params from document.");
-  }
-
-  const HostChoice choice = choose_host(config, host_key);
-  if (!choice.found) log_debug("Host not found");
-  const TimePoint now = clock();
+// Everything after the host is chosen: credentials, redirect, status,
+// document. Throws ResourceShortage when a file cannot be opened for want of
+// descriptors or memory; that comes before the credential check's outcome,
+// so a shortage never reads as wrong credentials.
+Response answer_for_host(std::string_view text, const ParsedRequest& request,
+                         const TargetParts& target_parts, bool intrusion, const HostConfig& host,
+                         const HandlerServices& services, const DocumentSource& source) {
+  const TimePoint now = source.now;
   const ResponseRequest response_request{request.if_none_match, request.if_modified_since,
                                          request.method == "HEAD"};
-  if (choice.host == nullptr) {
-    return make_response(load_status_page(404, {}, now), response_request, now);
-  }
-  const HostConfig& host = *choice.host;
-
   bool unauthorized = false;
   if (!host.authfile.empty()) {
-    const AuthOutcome outcome = authenticate(request.authorization, host.authfile);
+    const AuthOutcome outcome = authenticate(request.authorization, host.authfile,
+                                             *services.auth_files, *services.files, now);
     log_debug(auth_log_message(outcome));
     unauthorized = outcome != AuthOutcome::authorized;
   }
@@ -99,16 +90,61 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
     }
   }
 
-  return make_response(select_body(status, std::move(document_path), host.resources, now),
+  return make_response(select_body(status, std::move(document_path), host.resources, source),
                        response_request, now);
 }
 
-// The answer when handling failed in an unforeseen way (a failed allocation,
-// a file-system fault surfacing as an exception). The connection must still
-// get a well-formed answer and must never take the worker down with it.
-// 400 is the one failure status the server sends: it tells the client this
-// request was not served, without claiming that a document is missing.
-Response failure_answer(const Clock& clock) {
+Response answer(std::string_view bytes, std::string_view default_port, const Config& config,
+                const HandlerServices& services) {
+  // The text is the bytes themselves when they are well-formed UTF-8 (the
+  // usual case); only otherwise is a decoded copy made.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_valid_utf8(bytes)) {
+    decoded = decode_utf8_with_replacement(bytes);
+    text = decoded;
+  }
+  log_debug([&] { return loggable_request(text); });
+
+  const ParsedRequest request = parse_request(text);
+  // Only the target is tested: header lines such as Origin and Referer
+  // legitimately carry "//".
+  const bool intrusion = intrusion_try_detected(request.target);
+
+  const std::string host_key = complete_host(request.requested_host, default_port);
+  log_debug([&] { return "Requested host: " + escape_for_log(host_key); });
+
+  const TargetParts target_parts = cut_query(request.target);
+  if (target_parts.had_query) {
+    log_debug([&] {
+      return "Search params (NOT used at the moment!): " + escape_for_log(target_parts.query);
+    });
+    log_debug("Removed search params from document.");
+  }
+
+  const HostChoice choice = choose_host(config, host_key);
+  if (!choice.found) log_debug("Host not found");
+  const TimePoint now = services.clock();
+  const DocumentSource source{*services.files, *services.etags, now};
+  const ResponseRequest response_request{request.if_none_match, request.if_modified_since,
+                                         request.method == "HEAD"};
+  if (choice.host == nullptr) {
+    return make_response(built_in_status_page(404, now), response_request, now);
+  }
+  const HostConfig& host = *choice.host;
+  try {
+    return answer_for_host(text, request, target_parts, intrusion, host, services, source);
+  } catch (const ResourceShortage& shortage) {
+    log_warning([&] { return shortage_message(shortage.error()); });
+    return shortage_answer(host.resources, source);
+  }
+}
+
+// The answer when handling failed in an unforeseen way: 503 when memory ran
+// out (the request may well succeed later), 400 for anything else (a fault
+// surfacing as an exception). The connection must still get a well-formed
+// answer and must never take the worker down with it.
+Response failure_answer(std::uint16_t status, const Clock& clock) {
   try {
     TimePoint now;
     try {
@@ -116,9 +152,14 @@ Response failure_answer(const Clock& clock) {
     } catch (...) {
       now = system_now();
     }
-    return make_response(load_status_page(400, {}, now), {{}, {}, false}, now);
+    return make_response(built_in_status_page(status, now), {{}, {}, false}, now);
   } catch (...) {
     // Nothing of the normal assembly worked; a fixed answer still does.
+    if (status == 503) {
+      return {std::string("HTTP/1.1 503 Service Unavailable\r\nServer: tolvar/2\r\n"
+                          "Connection: close\r\nContent-Length: 34\r\n\r\n"),
+              std::string("503 Service Unavailable - Tolvar 2")};
+    }
     return {std::string("HTTP/1.1 400 Bad Request\r\nServer: tolvar/2\r\nConnection: close\r\n"
                         "Content-Length: 26\r\n\r\n"),
             std::string("400 Bad Request - Tolvar 2")};
@@ -128,11 +169,17 @@ Response failure_answer(const Clock& clock) {
 }  // namespace
 
 Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
-                        const Clock& clock) {
+                        const HandlerServices& services) {
   // Every request gets an answer, whatever the bytes: nothing may escape to
   // the connection worker.
   try {
-    return answer(bytes, default_port, config, clock);
+    return answer(bytes, default_port, config, services);
+  } catch (const std::bad_alloc&) {
+    try {
+      log_warning([&] { return shortage_message(ENOMEM); });
+    } catch (...) {
+    }
+    return failure_answer(503, services.clock);
   } catch (const std::exception& error) {
     try {
       log_warning([&] { return "Request failed: " + escape_for_log(error.what()); });
@@ -144,12 +191,19 @@ Response handle_request(std::string_view bytes, std::string_view default_port, c
     } catch (...) {
     }
   }
-  return failure_answer(clock);
+  return failure_answer(400, services.clock);
+}
+
+Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
+                        const Clock& clock) {
+  HandlerServices services;
+  services.clock = clock;
+  return handle_request(bytes, default_port, config, services);
 }
 
 Response handle_request(std::string_view bytes, std::string_view default_port) {
-  static const Clock system_clock = system_now;
-  return handle_request(bytes, default_port, CONFIG, system_clock);
+  static const HandlerServices services;
+  return handle_request(bytes, default_port, CONFIG, services);
 }
 
 }  // namespace tolvar

@@ -17,28 +17,35 @@ std::string page_name(std::uint16_t status) {
 
 }  // namespace
 
-SelectedBody load_status_page(std::uint16_t status, std::string_view resources, TimePoint now) {
+SelectedBody built_in_status_page(std::uint16_t status, TimePoint now) {
+  return {status, get_default_status_page(status, now), page_name(status)};
+}
+
+SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
+                              const DocumentSource& source) {
   if (!resources.empty()) {
     std::string path;
     path.reserve(resources.size() + 10);
     path.append(resources);
     path += '/';
     path += page_name(status);
-    if (std::optional<FileData> page = get_file_data(path)) {
-      return {status, std::move(*page), std::move(path)};
-    }
+    FileLoad page = load_file_data(path, source);
+    if (page.data) return {status, std::move(*page.data), std::move(path)};
+    if (is_shortage(page.error)) throw ResourceShortage(page.error);
   }
-  return {status, get_default_status_page(status, now), page_name(status)};
+  return built_in_status_page(status, source.now);
 }
 
 SelectedBody select_body(std::uint16_t status, std::string document_path,
-                         std::string_view resources, TimePoint now) {
-  if (status != 200) return load_status_page(status, resources, now);
-  if (std::optional<FileData> document = get_file_data(document_path)) {
-    return {200, std::move(*document), std::move(document_path)};
-  }
+                         std::string_view resources, const DocumentSource& source) {
+  if (status != 200) return load_status_page(status, resources, source);
+  FileLoad document = load_file_data(document_path, source);
+  if (document.data) return {200, std::move(*document.data), std::move(document_path)};
+  // A shortage says nothing about the document: answering 404 would tell
+  // clients and caches that it does not exist.
+  if (is_shortage(document.error)) throw ResourceShortage(document.error);
   log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
-  return load_status_page(404, resources, now);
+  return load_status_page(404, resources, source);
 }
 
 bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
@@ -76,7 +83,7 @@ std::string make_full_head(std::string_view status_line, std::string_view base_h
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now) {
   FileData& record = selected.record;
   ResponseHeaders lines =
-      get_response_headers(record.content, record.modified, record.hash, selected.name);
+      get_response_headers(body_size(record.content), record.modified, record.hash, selected.name);
   // Only a document can be current in the client's cache: a status page is
   // always sent in full (a 304 for a deleted document would keep it alive).
   if (selected.status == 200 &&

@@ -23,17 +23,24 @@ struct SelectedBody {
   std::string name;
 };
 
-// The page for 400, 401 or 404: the host's own page file
-// (resources + "/" + code + ".html"), or the built-in page made at `now`
-// (named code + ".html") when `resources` is empty or lacks a readable file.
-SelectedBody load_status_page(std::uint16_t status, std::string_view resources, TimePoint now);
+// The page for 400, 401, 404 or 503: the host's own page file
+// (resources + "/" + code + ".html"), or the built-in page made at the
+// source's time (named code + ".html") when `resources` is empty or lacks a
+// readable file. Throws ResourceShortage when the page file could not be
+// opened for want of descriptors or memory.
+SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
+                              const DocumentSource& source);
+
+// The built-in page alone, for when files cannot be opened.
+SelectedBody built_in_status_page(std::uint16_t status, TimePoint now);
 
 // The body for a settled status: the document for 200, the status page
 // otherwise. A document that cannot be loaded (missing, a directory, no
 // permission) turns into 404, with the warning
-// "Requested document not found: " and the path.
+// "Requested document not found: " and the path; one that cannot be opened
+// for want of descriptors or memory throws ResourceShortage.
 SelectedBody select_body(std::uint16_t status, std::string document_path,
-                         std::string_view resources, TimePoint now);
+                         std::string_view resources, const DocumentSource& source);
 
 // Whether the client's copy is current. A non-empty If-None-Match decides
 // alone: 304 only when it is exactly the quoted hash (a weak tag, a list or
@@ -55,7 +62,8 @@ struct ResponseRequest {
 };
 
 // The answer for a selected body: 304 (for status 200 only) or the full
-// answer; a 401 carries the challenge line last.
+// answer; a 401 carries the challenge line last. HEAD and 304 answers carry
+// no body (a document's file is closed with the record).
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
 
 }  // namespace tolvar

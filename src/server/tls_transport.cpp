@@ -4,9 +4,13 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
+#include "lib/limits.hpp"
 #include "server/plain_transport.hpp"
 
 namespace tolvar {
@@ -90,28 +94,62 @@ ReadResult TlsTransport::read(std::span<char> buffer, Deadline deadline) {
   }
 }
 
-std::size_t TlsTransport::write_all(std::span<const std::string_view> parts,
-                                    std::chrono::milliseconds stall_limit) {
-  std::size_t written = 0;
-  for (std::string_view rest : parts) {
-    while (!rest.empty()) {
-      ERR_clear_error();
-      errno = 0;
-      std::size_t count = 0;
-      const int result = SSL_write_ex(ssl_.get(), rest.data(), rest.size(), &count);
-      if (result == 1) {
-        written += count;
-        rest.remove_prefix(count);
-        continue;
-      }
-      const Next next = classify(ssl_.get(), result);
-      ERR_clear_error();
-      if (next != Next::wait_read && next != Next::wait_write) return written;
-      // The stall limit counts from the last progress.
-      if (!wait_for(fd(), next, std::chrono::steady_clock::now() + stall_limit)) return written;
+bool TlsTransport::fill_pending(Outgoing& out, WriteStatus& failure) {
+  if (!pending_) pending_ = std::make_unique<char[]>(tls_chunk_bytes);
+  std::size_t size = 0;
+  const auto take = [&](std::string_view part) {
+    const std::size_t step = std::min(part.size(), tls_chunk_bytes - size);
+    std::copy_n(part.data(), step, pending_.get() + size);
+    size += step;
+    return step;
+  };
+  out.head_taken += take(out.head_rest());
+  out.bytes_taken += take(out.bytes_rest());
+  FileSlice* const slice = out.file();
+  while (slice != nullptr && slice->length > 0 && size < tls_chunk_bytes) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(slice->length, tls_chunk_bytes - size));
+    const ssize_t count =
+        ::pread(slice->file.get(), pending_.get() + size, want, static_cast<off_t>(slice->offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      failure = count == 0 ? WriteStatus::file_short : WriteStatus::failed;
+      return false;
     }
+    size += static_cast<std::size_t>(count);
+    slice->offset += static_cast<std::uint64_t>(count);
+    slice->length -= static_cast<std::uint64_t>(count);
   }
-  return written;
+  pending_size_ = size;
+  pending_written_ = 0;
+  return true;
+}
+
+WriteStatus TlsTransport::write_some(Outgoing& out) {
+  for (;;) {
+    if (pending_written_ == pending_size_) {
+      WriteStatus failure = WriteStatus::failed;
+      if (!fill_pending(out, failure)) return failure;
+      if (pending_size_ == 0) return WriteStatus::done;
+    }
+    ERR_clear_error();
+    errno = 0;
+    std::size_t count = 0;
+    // After WANT_WRITE the same bytes are offered again: the chunk is only
+    // refilled once all of it has been written.
+    const int result = SSL_write_ex(ssl_.get(), pending_.get() + pending_written_,
+                                    pending_size_ - pending_written_, &count);
+    if (result == 1) {
+      pending_written_ += count;
+      out.sent += count;
+      continue;
+    }
+    const Next next = classify(ssl_.get(), result);
+    ERR_clear_error();
+    if (next == Next::wait_write) return WriteStatus::want_write;
+    if (next == Next::wait_read) return WriteStatus::want_read;
+    return WriteStatus::failed;
+  }
 }
 
 }  // namespace tolvar

@@ -30,15 +30,24 @@ class TlsTransport final : public Transport {
   bool handshake(Deadline deadline);
 
   ReadResult read(std::span<char> buffer, Deadline deadline) override;
-  std::size_t write_all(std::span<const std::string_view> parts,
-                        std::chrono::milliseconds stall_limit) override;
+  // Head and body go out in records of at most tls_chunk_bytes, read from a
+  // file body a chunk at a time.
+  WriteStatus write_some(Outgoing& out) override;
   int fd() const override { return socket_.get(); }
 
  private:
+  // Takes the next chunk of the response into pending_; false (with the
+  // status in `failure`) when reading the file fails or it ends early.
+  bool fill_pending(Outgoing& out, WriteStatus& failure);
+
   // Declared first, so the connection object goes before its socket.
   Socket socket_;
   SslPtr ssl_;
   bool attached_ = false;
+  // The chunk being written; allocated with the first write.
+  std::unique_ptr<char[]> pending_;
+  std::size_t pending_size_ = 0;
+  std::size_t pending_written_ = 0;
 };
 
 }  // namespace tolvar

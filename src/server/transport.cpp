@@ -11,6 +11,36 @@
 
 namespace tolvar {
 
+Outgoing::Outgoing(Response response)
+    : head(std::move(response.head)), body(std::move(response.body)) {
+  total = head.size() + body_size(body);
+}
+
+std::string_view Outgoing::bytes_rest() const {
+  if (const auto* bytes = std::get_if<std::string>(&body)) {
+    return std::string_view(*bytes).substr(bytes_taken);
+  }
+  return {};
+}
+
+bool Outgoing::all_taken() {
+  const FileSlice* slice = file();
+  return head_rest().empty() && bytes_rest().empty() && (slice == nullptr || slice->length == 0);
+}
+
+WriteStatus write_response(Transport& transport, Outgoing& out,
+                           std::chrono::milliseconds stall_limit) {
+  for (;;) {
+    const WriteStatus status = transport.write_some(out);
+    if (status != WriteStatus::want_write && status != WriteStatus::want_read) return status;
+    // The stall limit counts from the last progress.
+    const short events = status == WriteStatus::want_write ? POLLOUT : POLLIN;
+    if (!wait_ready(transport.fd(), events, std::chrono::steady_clock::now() + stall_limit)) {
+      return status;
+    }
+  }
+}
+
 void Transport::linger_close() {
   tolvar::linger_close(fd());
 }

@@ -20,10 +20,10 @@ std::string get_base_headers() {
   return get_base_headers(system_now());
 }
 
-ResponseHeaders get_response_headers(std::string_view content, TimePoint modified,
+ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path) {
   ResponseHeaders headers;
-  headers.content_length = "Content-Length: " + std::to_string(content.size());
+  headers.content_length = "Content-Length: " + std::to_string(content_length);
   headers.etag = "ETag: \"";
   headers.etag += hash;
   headers.etag += '"';

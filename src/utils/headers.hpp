@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,9 @@ inline constexpr std::string_view crlf = "\r\n";
 std::string get_base_headers(TimePoint now);
 std::string get_base_headers();
 
-// The document lines; logs "File hash: <hash>" at debug.
-ResponseHeaders get_response_headers(std::string_view content, TimePoint modified,
+// The document lines for a body of `content_length` bytes; logs
+// "File hash: <hash>" at debug.
+ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path);
 
 // The complete 304 head: status line, base block made at `now`, the given

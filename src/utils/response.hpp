@@ -1,14 +1,37 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <variant>
+
+#include "lib/file_descriptor.hpp"
 
 namespace tolvar {
 
+// A run of bytes of an open file: what a document answer sends after its
+// head. The file is sent from where it lies, never copied into memory, so an
+// answer costs the same memory whatever the file's size.
+struct FileSlice {
+  FileDescriptor file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// What follows a head: bytes made in memory (built-in status pages; empty for
+// HEAD, 304 and redirects) or a slice of a file.
+using Body = std::variant<std::string, FileSlice>;
+
+// The number of bytes a body sends.
+inline std::uint64_t body_size(const Body& body) {
+  if (const auto* slice = std::get_if<FileSlice>(&body)) return slice->length;
+  return std::get<std::string>(body).size();
+}
+
 // One complete answer: the head (status line, header lines, empty line) and
-// the body bytes, written in that order.
+// the body, written in that order.
 struct Response {
   std::string head;
-  std::string body;
+  Body body;
 };
 
 }  // namespace tolvar

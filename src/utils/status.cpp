@@ -14,6 +14,8 @@ std::string get_status_part(std::uint16_t code) {
       return "401 Unauthorized";
     case 404:
       return "404 Not Found";
+    case 503:
+      return "503 Service Unavailable";
     default:
       throw std::logic_error("Unknown Status: " + std::to_string(code));
   }

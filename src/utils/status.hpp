@@ -8,8 +8,9 @@
 
 namespace tolvar {
 
-// "200 OK", "400 Bad Request", "401 Unauthorized", "404 Not Found". Any other
-// code is a programming error: throws std::logic_error "Unknown Status: N".
+// "200 OK", "400 Bad Request", "401 Unauthorized", "404 Not Found",
+// "503 Service Unavailable". Any other code is a programming error: throws
+// std::logic_error "Unknown Status: N".
 std::string get_status_part(std::uint16_t code);
 
 // "HTTP/1.1 " followed by the status part, no line end.

@@ -1,8 +1,10 @@
 #include "server/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -61,18 +63,19 @@ class FakeTransport final : public Transport {
     return {ReadStatus::data, count};
   }
 
-  std::size_t write_all(std::span<const std::string_view> parts,
-                        std::chrono::milliseconds stall_limit) override {
-    stall_limits.push_back(stall_limit);
-    std::size_t count = 0;
-    for (const std::string_view part : parts) {
-      const std::size_t room = write_capacity_ - written.size();
-      const std::size_t step = std::min(room, part.size());
+  // Takes what fits into the capacity; a full capacity with bytes left is a
+  // broken connection.
+  WriteStatus write_some(Outgoing& out) override {
+    ++writes;
+    for (const bool head : {true, false}) {
+      const std::string_view part = head ? out.head_rest() : out.bytes_rest();
+      const std::size_t step = std::min(write_capacity_ - written.size(), part.size());
       written.append(part.substr(0, step));
-      count += step;
-      if (step < part.size()) break;
+      (head ? out.head_taken : out.bytes_taken) += step;
+      out.sent += step;
+      if (step < part.size()) return WriteStatus::failed;
     }
-    return count;
+    return WriteStatus::done;
   }
 
   bool input_pending() override { return pending_; }
@@ -81,7 +84,7 @@ class FakeTransport final : public Transport {
 
   std::vector<Deadline> deadlines;
   std::vector<std::size_t> offered;
-  std::vector<std::chrono::milliseconds> stall_limits;
+  int writes = 0;
   std::string written;
   bool lingered = false;
 
@@ -93,10 +96,16 @@ class FakeTransport final : public Transport {
 
 constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
+// A response with a byte body, as the test's handler returns it.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
 struct ServeCase {
   std::string name;
   std::vector<ScriptedRead> reads;
-  Response response;
+  Answer response;
   std::size_t write_capacity;
   bool pending;
   std::optional<std::string> handled;  // nullopt: the handler is not called
@@ -110,7 +119,7 @@ const std::string failure = "Could not write buffer!";
 const std::string too_slow = "Request head not complete in time, connection closed";
 
 std::vector<ServeCase> serve_cases() {
-  const Response answer{"HTTP/1.1 200 OK\r\n\r\n", "body bytes"};
+  const Answer answer{"HTTP/1.1 200 OK\r\n\r\n", "body bytes"};
   const std::string full = answer.head + answer.body;
   const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(10000, 'x') + "\r\n\r\n";
@@ -182,7 +191,7 @@ std::vector<ServeCase> serve_cases() {
        false},
       {"empty body",
        {data(request)},
-       Response{answer.head, ""},
+       Answer{answer.head, ""},
        unlimited,
        false,
        request,
@@ -286,7 +295,7 @@ TEST(ConnectionTest, ServeConnection) {
                      [&](std::string_view bytes, std::string_view default_port) {
                        handled = std::string(bytes);
                        port = default_port;
-                       return c.response;
+                       return Response{c.response.head, c.response.body};
                      });
     const std::vector<std::string> messages = log_messages(capture.stop());
 
@@ -302,7 +311,7 @@ TEST(ConnectionTest, ServeConnection) {
     for (const Deadline seen : transport.deadlines) EXPECT_EQ(seen, deadline);
     ASSERT_FALSE(transport.offered.empty());
     EXPECT_EQ(transport.offered.front(), max_head_bytes);
-    for (const auto limit : transport.stall_limits) EXPECT_EQ(limit, write_stall_limit);
+    EXPECT_EQ(transport.writes, handled ? 1 : 0);
   }
 }
 
@@ -381,36 +390,93 @@ TEST(PlainTransportTest, ReadReportsThePassedDeadline) {
             ReadStatus::timed_out);
 }
 
-TEST(PlainTransportTest, WritesAllPartsInOrder) {
+// The answer written through write_response while a thread reads the
+// client's end to its close.
+struct Delivery {
+  WriteStatus status;
+  std::uint64_t sent;
+  std::string received;
+};
+
+Delivery deliver(SocketPair& pair, Response response) {
+  std::string received;
+  std::thread reader([&] { received = read_all(pair.client); });
+  Outgoing out(std::move(response));
+  const WriteStatus status = write_response(*pair.server, out, 5s);
+  pair.server.reset();  // closes the server's end
+  reader.join();
+  return {status, out.sent, received};
+}
+
+TEST(PlainTransportTest, WritesHeadAndByteBodyInOrder) {
   SocketPair pair;
   const std::string head = "head\r\n\r\n";
   std::string body;
   for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
-  std::string received;
-  std::thread reader([&] { received = read_all(pair.client); });
-  const std::vector<std::string_view> parts = {head, "", body};
-  const std::size_t written = pair.server->write_all(parts, 5s);
-  pair.server.reset();  // closes the server's end
-  reader.join();
-  EXPECT_EQ(written, head.size() + body.size());
-  EXPECT_TRUE(received == head + body);
+  const Delivery delivery = deliver(pair, Response{head, body});
+  EXPECT_EQ(delivery.status, WriteStatus::done);
+  EXPECT_EQ(delivery.sent, head.size() + body.size());
+  EXPECT_TRUE(delivery.received == head + body);
+}
+
+TEST(PlainTransportTest, SendsAFileSliceAfterTheHead) {
+  const test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 5 * 1024 * 1024; ++i) content += std::to_string(i) + ";";
+  const auto path = dir.write("big.bin", content);
+  const struct {
+    std::string name;
+    std::uint64_t offset;
+    std::uint64_t length;
+  } cases[] = {
+      {"whole file", 0, content.size()},
+      {"a slice in the middle", 1000, 70000},
+      {"the last byte", content.size() - 1, 1},
+      {"nothing", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    const Delivery delivery =
+        deliver(pair, Response{"head\r\n\r\n", FileSlice{std::move(file), c.offset, c.length}});
+    EXPECT_EQ(delivery.status, WriteStatus::done);
+    EXPECT_EQ(delivery.sent, 8 + c.length);
+    EXPECT_TRUE(delivery.received == "head\r\n\r\n" + content.substr(c.offset, c.length));
+  }
+}
+
+TEST(PlainTransportTest, AFileThatShrankEndsTheWriting) {
+  const test::TempDir dir;
+  const auto path = dir.write("shrinking.bin", std::string(100000, 'a'));
+  SocketPair pair;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  // The answer was planned for 100000 bytes; the file now holds 1000.
+  ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+  const Delivery delivery =
+      deliver(pair, Response{"head\r\n\r\n", FileSlice{std::move(file), 0, 100000}});
+  EXPECT_EQ(delivery.status, WriteStatus::file_short);
+  EXPECT_EQ(delivery.sent, 8U + 1000U);
+  EXPECT_EQ(delivery.received, "head\r\n\r\n" + std::string(1000, 'a'));
 }
 
 TEST(PlainTransportTest, WriteToAClosedPeerFailsWithoutASignal) {
   SocketPair pair;
   pair.client.reset();
-  const std::vector<std::string_view> parts = {"head", "body"};
-  EXPECT_EQ(pair.server->write_all(parts, 5s), 0U);
+  Outgoing out(Response{"head", "body"});
+  EXPECT_EQ(write_response(*pair.server, out, 5s), WriteStatus::failed);
+  EXPECT_EQ(out.sent, 0U);
 }
 
 TEST(PlainTransportTest, WriteThatStallsEnds) {
   SocketPair pair;
   // The client never reads: the socket buffers fill, then nothing moves.
-  const std::string body(16 * 1024 * 1024, 'b');
-  const std::vector<std::string_view> parts = {"head", body};
-  const std::size_t written = pair.server->write_all(parts, 100ms);
-  EXPECT_GT(written, 0U);
-  EXPECT_LT(written, 4 + body.size());
+  Outgoing out(Response{"head", std::string(16 * 1024 * 1024, 'b')});
+  EXPECT_EQ(write_response(*pair.server, out, 100ms), WriteStatus::want_write);
+  EXPECT_GT(out.sent, 0U);
+  EXPECT_LT(out.sent, out.total);
 }
 
 TEST(PlainTransportTest, InputPending) {

@@ -187,7 +187,7 @@ TEST_F(HandlerTest, ByteExactAnswers) {
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request);
     EXPECT_EQ(response.head, c.head);
-    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(test::body_text(response.body), c.body);
   }
 }
 
@@ -205,7 +205,7 @@ void expect_statuses(const std::vector<StatusCase>& cases,
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request, c.default_port);
     EXPECT_EQ(test::status_line_of(response.head), c.status_line);
-    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(test::body_text(response.body), c.body);
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(HandlerTest, FifoIsNotWaitedOn) {
   ASSERT_EQ(::mkfifo(path("site/fifo").c_str(), 0600), 0);
   const Response response = handle(get("/fifo", "main"));
   EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+  EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
 TEST_F(HandlerTest, EmptyHostTableAnswers404) {
@@ -418,7 +418,7 @@ TEST_F(HandlerTest, EmptyHostTableAnswers404) {
             "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
             "Content-Type: text/html\r\n"
             "\r\n");
-  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+  EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
 TEST_F(HandlerTest, EmptyRootServesFromTheWorkingDirectory) {
@@ -429,7 +429,7 @@ TEST_F(HandlerTest, EmptyRootServesFromTheWorkingDirectory) {
   const Response response = handle(get("/index.html", "here"));
   std::filesystem::current_path(previous);
   EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 200 OK");
-  EXPECT_EQ(response.body, "x");
+  EXPECT_EQ(test::body_text(response.body), "x");
 }
 
 TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
@@ -449,12 +449,12 @@ TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
             "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
             "Content-Type: text/html\r\n"
             "\r\n");
-  EXPECT_EQ(response.body, "400 Bad Request - Tolvar 2");
+  EXPECT_EQ(test::body_text(response.body), "400 Bad Request - Tolvar 2");
 
   clock = []() -> TimePoint { throw std::runtime_error("clock gone"); };
   const Response fallback = handle(get("/index.html", "main"));
   EXPECT_EQ(test::status_line_of(fallback.head), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(fallback.body, "400 Bad Request - Tolvar 2");
+  EXPECT_EQ(test::body_text(fallback.body), "400 Bad Request - Tolvar 2");
 }
 
 TEST(RequestHandler, ProcessConfigurationForm) {
@@ -463,7 +463,7 @@ TEST(RequestHandler, ProcessConfigurationForm) {
   const Response response = handle_request("GET /no-such-file.html HTTP/1.1\r\n\r\n", "80");
   EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(test::header_value(response.head, "Content-Length"), "24");
-  EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+  EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
 // The messages of the log lines written while `run` runs, in order.

@@ -12,6 +12,13 @@ namespace {
 
 using test::fixed_now;
 
+// Documents from the real file system under the fixed clock, with a cache of
+// this test's own.
+DocumentSource source() {
+  static EtagCache etags(16);
+  return {system_file_system(), etags, fixed_now()};
+}
+
 FileData abc_record() {
   FileData record;
   record.content = "abc";
@@ -113,9 +120,9 @@ TEST(ResponseSelection, StatusPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SelectedBody selected = load_status_page(c.status, c.resources, fixed_now());
+    const SelectedBody selected = load_status_page(c.status, c.resources, source());
     EXPECT_EQ(selected.status, c.status);
-    EXPECT_EQ(selected.record.content, c.content);
+    EXPECT_EQ(test::body_text(selected.record.content), c.content);
     EXPECT_EQ(selected.record.hash, c.hash);
     EXPECT_EQ(selected.name, c.page_name);
   }
@@ -125,9 +132,9 @@ TEST(ResponseSelection, UnloadableDocumentBecomes404) {
   const test::TempDir dir;
   dir.write("site/docs/readme.txt", "notes");
   const SelectedBody selected =
-      select_body(200, (dir.path() / "site/docs/").string(), "", fixed_now());
+      select_body(200, (dir.path() / "site/docs/").string(), "", source());
   EXPECT_EQ(selected.status, 404);
-  EXPECT_EQ(selected.record.content, "404 Not Found - Tolvar 2");
+  EXPECT_EQ(test::body_text(selected.record.content), "404 Not Found - Tolvar 2");
   EXPECT_EQ(selected.name, "404.html");
 }
 
@@ -142,9 +149,9 @@ TEST(ResponseSelection, StatusPagesAreNeverNotModified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const Response response =
-        make_response(load_status_page(c.status, "", fixed_now()), conditional, fixed_now());
+        make_response(load_status_page(c.status, "", source()), conditional, fixed_now());
     EXPECT_EQ(test::status_line_of(response.head), c.status_line);
-    EXPECT_FALSE(response.body.empty());
+    EXPECT_NE(body_size(response.body), 0U);
   }
 }
 

@@ -1,16 +1,19 @@
 #include "server/tls_transport.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "lib/limits.hpp"
 #include "server/tls_context.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_support.hpp"
@@ -149,35 +152,80 @@ TEST_F(TlsTransportTest, GarbageAfterTheHandshakeIsAFailedRead) {
   EXPECT_EQ(ends.server->read(buffer, in(10s)).status, ReadStatus::failed);
 }
 
-TEST_F(TlsTransportTest, WritesEveryPartInOrder) {
+TEST_F(TlsTransportTest, WritesHeadAndByteBodyInOrder) {
   Ends ends = connected();
   const std::string head = "HTTP/1.1 200 OK\nContent-Length: 1048576\r\n\r\n";
   std::string body(1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
   std::string received;
   std::thread client([&] { received = ends.client->read_all(); });
-  const std::array<std::string_view, 2> parts = {head, body};
-  EXPECT_EQ(ends.server->write_all(parts, 10s), head.size() + body.size());
+  Outgoing out(Response{head, body});
+  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::done);
+  EXPECT_EQ(out.sent, head.size() + body.size());
   ends.server.reset();  // closes the socket, no close alert
   client.join();
   EXPECT_EQ(received.size(), head.size() + body.size());
   EXPECT_TRUE(received == head + body);
 }
 
+TEST_F(TlsTransportTest, SendsAFileSliceInChunks) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string content(3 * tls_chunk_bytes + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 253);
+  const auto path = dir_->write("slice.bin", content);
+  const struct {
+    std::string name;
+    std::uint64_t offset;
+    std::uint64_t length;
+  } cases[] = {
+      {"whole file", 0, content.size()},
+      {"exactly one chunk after the head", 5, tls_chunk_bytes - head.size()},
+      {"tail", content.size() - 10, 10},
+      {"nothing", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends = connected();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    std::string received;
+    std::thread client([&] { received = ends.client->read_all(); });
+    Outgoing out(Response{head, FileSlice{std::move(file), c.offset, c.length}});
+    EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::done);
+    ends.server.reset();
+    client.join();
+    EXPECT_TRUE(received == head + content.substr(c.offset, c.length));
+  }
+}
+
+TEST_F(TlsTransportTest, AFileThatShrankEndsTheWriting) {
+  const auto path = dir_->write("shrinking.bin", std::string(100000, 'a'));
+  Ends ends = connected();
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+  std::string received;
+  std::thread client([&] { received = ends.client->read_all(); });
+  Outgoing out(Response{"head", FileSlice{std::move(file), 0, 100000}});
+  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::file_short);
+  ends.server.reset();
+  client.join();
+  EXPECT_LT(received.size(), 4U + 100000U);
+}
+
 TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {
   Ends ends = connected();
-  const std::string body(16 * 1024 * 1024, 'b');
-  const std::array<std::string_view, 1> parts = {body};
-  const std::size_t written = ends.server->write_all(parts, 200ms);
-  EXPECT_LT(written, body.size());
+  Outgoing out(Response{"", std::string(16 * 1024 * 1024, 'b')});
+  EXPECT_EQ(write_response(*ends.server, out, 200ms), WriteStatus::want_write);
+  EXPECT_LT(out.sent, out.total);
 }
 
 TEST_F(TlsTransportTest, AWriteToAClosedPeerFails) {
   Ends ends = connected();
   ends.client->close_socket();
-  const std::string body(1024 * 1024, 'b');
-  const std::array<std::string_view, 1> parts = {body};
-  EXPECT_LT(ends.server->write_all(parts, 10s), body.size());
+  Outgoing out(Response{"", std::string(1024 * 1024, 'b')});
+  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::failed);
+  EXPECT_LT(out.sent, out.total);
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +49,21 @@ std::string read_file(const std::filesystem::path& file) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string body_text(const Body& body) {
+  const auto* slice = std::get_if<FileSlice>(&body);
+  if (slice == nullptr) return std::get<std::string>(body);
+  std::string bytes(static_cast<std::size_t>(slice->length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::pread(slice->file.get(), bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(slice->offset + done));
+    if (count <= 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 bool use_debug_log_level() {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utils/clock.hpp"
+#include "utils/response.hpp"
 
 namespace tolvar::test {
 
@@ -32,6 +33,10 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
 
 // The whole file as bytes.
 std::string read_file(const std::filesystem::path& file);
+
+// The bytes a body sends: the bytes themselves, or those of the file slice
+// (read with pread, so the slice is left as it is).
+std::string body_text(const Body& body);
 
 // Gives the process the command line "tolvar -l debug", so that its log
 // level is debug. Call it before the first log statement (the level is fixed

@@ -39,7 +39,7 @@ TEST_F(FileDataTest, LoadsBytesTimeAndHash) {
 
   const auto data = get_file_data(file.string());
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->content, "abc");
+  EXPECT_EQ(test::body_text(data->content), "abc");
   EXPECT_EQ(data->modified, utc_time(2026, 12, 13, 10, 0, 0, 750'000'000));
   EXPECT_EQ(data->modified_truncated, floor<seconds>(utc_time(2026, 12, 13, 10, 0, 0)));
   EXPECT_EQ(data->hash, abc_hash);
@@ -50,7 +50,7 @@ TEST_F(FileDataTest, EmptyFile) {
   const auto file = dir.write("empty.txt", "");
   const auto data = get_file_data(file.string());
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->content, "");
+  EXPECT_EQ(test::body_text(data->content), "");
   EXPECT_EQ(data->hash, empty_hash);
 }
 
@@ -60,8 +60,9 @@ TEST_F(FileDataTest, KeepsEveryByte) {
   const auto file = dir.write("blob.bin", bytes);
   const auto data = get_file_data(file.string());
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->content.size(), bytes.size());
-  EXPECT_TRUE(data->content == bytes);
+  const std::string content = test::body_text(data->content);
+  EXPECT_EQ(content.size(), bytes.size());
+  EXPECT_TRUE(content == bytes);
 }
 
 TEST_F(FileDataTest, EqualBytesGiveEqualHashes) {
@@ -114,7 +115,7 @@ TEST_F(FileDataTest, FollowsSymbolicLinks) {
   std::filesystem::create_symlink(target, link);
   const auto data = get_file_data(link.string());
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->content, "abc");
+  EXPECT_EQ(test::body_text(data->content), "abc");
   EXPECT_EQ(data->modified, TimePoint{seconds{1'500'000'000} + milliseconds{125}});
 }
 

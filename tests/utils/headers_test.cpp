@@ -73,7 +73,8 @@ TEST(Headers, DocumentLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResponseHeaders headers = get_response_headers(c.content, c.modified, c.hash, c.path);
+    const ResponseHeaders headers =
+        get_response_headers(c.content.size(), c.modified, c.hash, c.path);
     EXPECT_EQ(headers.content_length, c.expected.content_length);
     EXPECT_EQ(headers.etag, c.expected.etag);
     EXPECT_EQ(headers.last_modified, c.expected.last_modified);

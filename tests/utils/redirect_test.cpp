@@ -46,7 +46,7 @@ TEST(Redirect, Heads) {
     SCOPED_TRACE(c.name);
     const Response response = get_redirect_response(c.permanent, c.location, base);
     EXPECT_EQ(response.head, c.expected);
-    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(body_size(response.body), 0U);
   }
 }
 

@@ -55,8 +55,8 @@ TEST(Status, BuiltInPages) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const FileData page = get_default_status_page(c.code, now);
-    EXPECT_EQ(page.content, c.page);
-    EXPECT_EQ(page.content.size(), c.page_length);
+    EXPECT_EQ(test::body_text(page.content), c.page);
+    EXPECT_EQ(body_size(page.content), c.page_length);
     EXPECT_EQ(page.modified, now);
     EXPECT_EQ(page.modified_truncated, floor<seconds>(utc_time(2026, 12, 14, 8, 17, 31)));
     EXPECT_EQ(page.hash, "");
@@ -76,7 +76,7 @@ TEST(Status, PageUsesTheCurrentTime) {
   const TimePoint after = system_clock::now();
   EXPECT_LE(before, page.modified);
   EXPECT_LE(page.modified, after);
-  EXPECT_EQ(page.content, "400 Bad Request - Tolvar 2");
+  EXPECT_EQ(test::body_text(page.content), "400 Bad Request - Tolvar 2");
 }
 
 TEST(Status, UnknownCodesAreAProgrammingError) {
