@@ -38,45 +38,6 @@ std::string get(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
-// The resident memory of a process in KiB (VmRSS of /proc/PID/status), or
-// nullopt when it cannot be read.
-std::optional<long> resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      long kib = 0;
-      if (fields >> kib) return kib;
-    }
-  }
-  return std::nullopt;
-}
-
-// A connection whose receive window stays small, set before connecting, so
-// a large response cannot disappear into the client's socket buffer.
-Socket connect_with_small_window(std::uint16_t port) {
-  Socket connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int size = 4096;
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-      0) {
-    return Socket();
-  }
-  return connection;
-}
-
-// Closes the connection with a reset (SO_LINGER with a zero time).
-void reset_connection(Socket& connection) {
-  const linger abort{1, 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-  connection.reset();
-}
-
 // Whether the server closed (or reset) the connection within `wait`,
 // without having sent anything.
 enum class PeerState { open, closed, sent_data };
@@ -170,7 +131,7 @@ TEST(ResilienceSlowTest, WorkersHeldByAbusiveClientsAreFreedAtTheTimeLimits) {
   std::thread stall([&] {
     std::vector<Socket> stalled;
     for (int i = 0; i < 4; ++i) {
-      stalled.push_back(connect_with_small_window(stall_port));
+      stalled.push_back(test::connect_with_small_window(stall_port));
       test::send_all(stalled.back(), get("/big.bin", key(stall_port)));
     }
     std::this_thread::sleep_for(500ms);  // the workers start writing
@@ -249,7 +210,7 @@ LoadResult run_load(std::uint16_t port, const std::string& host,
         if (n % reset_every == reset_every - 1) {
           Socket connection = test::connect_loopback(port);
           test::send_all(connection, request);
-          reset_connection(connection);
+          test::reset_connection(connection);
           ++reset;
           continue;
         }
@@ -303,18 +264,18 @@ TEST(ResilienceSlowTest, ManyClientsSomeResettingGetCorrectAnswersAndMemoryStays
   constexpr int reset_every = 8;
   const auto settle = [] { std::this_thread::sleep_for(1s); };  // reset connections finish
 
-  const std::optional<long> at_start = resident_kib(server->pid());
+  const std::optional<long> at_start = test::resident_kib(server->pid());
   const auto warm_up_start = Clock::now();
   const LoadResult warm_up = run_load(port, host, documents, requests, clients, reset_every, 120s);
   const auto warm_up_time = Clock::now() - warm_up_start;
   settle();
-  const std::optional<long> after_warm_up = resident_kib(server->pid());
+  const std::optional<long> after_warm_up = test::resident_kib(server->pid());
 
   const auto run_start = Clock::now();
   const LoadResult run = run_load(port, host, documents, requests, clients, reset_every, 120s);
   const auto run_time = Clock::now() - run_start;
   settle();
-  const std::optional<long> after_run = resident_kib(server->pid());
+  const std::optional<long> after_run = test::resident_kib(server->pid());
 
   ASSERT_TRUE(at_start && after_warm_up && after_run) << "VmRSS unreadable";
   std::cout << "load: " << requests << " requests from " << clients << " clients, every "

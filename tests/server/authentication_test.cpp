@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "support/counting_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 // Base64 of the credentials below, made with coreutils base64:
 //   alice:secret YWxpY2U6c2VjcmV0   secret c2VjcmV0
@@ -90,6 +94,57 @@ TEST(Authentication, ReadsTheFileAnewOnEveryCheck) {
   dir.write("auth.txt", "bob:cGE=\n");
   EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file), AuthOutcome::wrong);
   EXPECT_EQ(authenticate("Basic Ym9iOnBh", file), AuthOutcome::authorized);
+}
+
+// A settled file is parsed once per version: later checks, right or wrong,
+// neither open nor read it; a new version is read on the next check.
+TEST(Authentication, AFileIsParsedOncePerVersion) {
+  const test::TempDir dir;
+  const std::string file = dir.write("auth.txt", "alice:c2VjcmV0\n").string();
+  test::CountingFileSystem files;
+  files.set_changed(test::utc_time(2026, 12, 1, 0, 0, 0));
+  const TimePoint now = test::utc_time(2026, 12, 14, 0, 0, 0);
+  AuthFileCache cache;
+  EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file, cache, files, now),
+            AuthOutcome::authorized);
+  EXPECT_GT(files.reads(), 0);
+  files.reset_counts();
+  for (const std::string credentials : {"Basic YWxpY2U6d3Jvbmc=", "Basic YWxpY2U6c2VjcmV0"}) {
+    authenticate(credentials, file, cache, files, now);
+  }
+  EXPECT_EQ(files.opens(), 0);
+  EXPECT_EQ(files.reads(), 0);
+
+  dir.write("auth.txt", "bob:cGE=\n");
+  test::set_mtime(file, 1'800'000'000);
+  EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file, cache, files, now), AuthOutcome::wrong);
+  EXPECT_EQ(authenticate("Basic Ym9iOnBh", file, cache, files, now), AuthOutcome::authorized);
+}
+
+TEST(Authentication, AnUnsettledFileIsReadOnEveryCheck) {
+  const test::TempDir dir;
+  const std::string file = dir.write("auth.txt", "alice:c2VjcmV0\n").string();
+  test::CountingFileSystem files;
+  const TimePoint changed = test::utc_time(2026, 12, 14, 0, 0, 0);
+  files.set_changed(changed);
+  AuthFileCache cache;
+  for (int check = 0; check < 3; ++check) {
+    files.reset_counts();
+    EXPECT_EQ(authenticate("Basic YWxpY2U6c2VjcmV0", file, cache, files, changed + 200ms),
+              AuthOutcome::authorized);
+    EXPECT_EQ(files.opens(), 1);
+  }
+}
+
+TEST(Authentication, ShortageIsNotAnAnswer) {
+  const test::TempDir dir;
+  const std::string file = dir.write("auth.txt", "alice:c2VjcmV0\n").string();
+  test::CountingFileSystem files;
+  files.fail_open(file, EMFILE);
+  AuthFileCache cache;
+  EXPECT_THROW(authenticate("Basic YWxpY2U6c2VjcmV0", file, cache, files, system_now()),
+               ResourceShortage);
+  EXPECT_THROW(read_auth_file(file, files), ResourceShortage);
 }
 
 TEST(Authentication, FilesThatCannotBeRead) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "handler_fixture.hpp"
 #include "lib/log.hpp"
+#include "support/counting_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -489,6 +492,169 @@ std::vector<std::string> logged_messages(const std::function<void()>& run) {
     messages.push_back(line);
   }
   return messages;
+}
+
+// The handler over a file system that counts its reads and can fail opens,
+// with caches of its own. Every file's change time is set long before the
+// fixed clock, so its tag may be remembered.
+class HandlerFilesTest : public HandlerTest {
+ protected:
+  HandlerFilesTest() {
+    files.set_changed(test::utc_time(2026, 12, 1, 0, 0, 0));
+    services.clock = test::fixed_now;
+    services.files = &files;
+    services.etags = &etags;
+    services.auth_files = &auth_files;
+  }
+  Response serve(std::string_view bytes) const {
+    return handle_request(bytes, "80", config, services);
+  }
+
+  test::CountingFileSystem files;
+  EtagCache etags{16};
+  AuthFileCache auth_files;
+  HandlerServices services;
+};
+
+TEST_F(HandlerFilesTest, AnswersForACachedDocumentReadNoContent) {
+  const std::string tag = "\"" + std::string(test::sha_abc) + "\"";
+  ASSERT_EQ(test::body_text(serve(get("/index.html", "main")).body), "abc");
+  ASSERT_GT(files.reads(), 0);
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::uint64_t body_bytes;
+  } cases[] = {
+      {"HEAD", "HEAD /index.html HTTP/1.1\r\nHost: main\r\n\r\n", "HTTP/1.1 200 OK", 0},
+      {"304", get("/index.html", "main", "If-None-Match: " + tag + "\r\n"),
+       "HTTP/1.1 304 Not Modified", 0},
+      {"GET: the body is the open file", get("/index.html", "main"), "HTTP/1.1 200 OK", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.reset_counts();
+    const Response response = serve(c.request);
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(body_size(response.body), c.body_bytes);
+    EXPECT_EQ(files.reads(), 0);
+    EXPECT_EQ(files.opens(), 1);
+  }
+}
+
+// A shortage of descriptors or memory is no answer about the document: 503,
+// with one warning, wherever the open failed, and before the credentials
+// are judged.
+TEST_F(HandlerFilesTest, ShortageAnswers503) {
+  dir.write("res/503.html", "custom 503 page");
+  const std::string built_in_head =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Server: tolvar/2\r\n"
+      "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 34\r\n"
+      "ETag: \"\"\r\n"
+      "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+      "Content-Type: text/html\r\n"
+      "\r\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> failing;  // paths whose open fails
+    int error;
+    std::string request;
+    std::string body;
+    std::string warning;
+  } cases[] = {
+      {"document, out of descriptors",
+       {path("site/index.html")},
+       EMFILE,
+       get("/", "main"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Too many open files"},
+      {"document, file table full",
+       {path("site/index.html")},
+       ENFILE,
+       get("/", "main"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Too many open files in system"},
+      {"document, out of memory",
+       {path("site/index.html")},
+       ENOMEM,
+       get("/", "main"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Cannot allocate memory"},
+      {"the host's own 503 page",
+       {path("site/index.html")},
+       EMFILE,
+       get("/", "beta"),
+       "custom 503 page",
+       "Request failed: Too many open files"},
+      {"own status page of a 404",
+       {path("res/404.html")},
+       EMFILE,
+       get("/missing", "beta"),
+       "custom 503 page",
+       "Request failed: Too many open files"},
+      {"the 503 page itself fails too",
+       {path("site/index.html"), path("res/503.html")},
+       EMFILE,
+       get("/", "beta"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Too many open files"},
+      {"authentication file, right credentials",
+       {auth_file},
+       EMFILE,
+       get("/", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Too many open files"},
+      {"authentication file, wrong credentials",
+       {auth_file},
+       EMFILE,
+       get("/", "secure", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"),
+       "503 Service Unavailable - Tolvar 2",
+       "Request failed: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CountingFileSystem failing;
+    for (const std::string& failing_path : c.failing) failing.fail_open(failing_path, c.error);
+    AuthFileCache fresh_auth;
+    services.files = &failing;
+    services.auth_files = &fresh_auth;
+    Response response;
+    const std::vector<std::string> messages = logged_messages([&] { response = serve(c.request); });
+    EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(test::body_text(response.body), c.body);
+    if (c.body.starts_with("503 Service")) {
+      EXPECT_EQ(response.head, built_in_head);
+    }
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.warning), 1);
+    // An existing document is never reported missing, and credentials are
+    // never judged wrong for a shortage.
+    for (const std::string& message : messages) {
+      if (!c.request.starts_with("GET /missing")) {
+        EXPECT_EQ(message.find("not found"), std::string::npos) << message;
+      }
+      EXPECT_EQ(message.find("Wrong password"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(HandlerFilesTest, OtherOpenFailuresStayNotFound) {
+  files.fail_open(path("site/index.html"), EACCES);
+  EXPECT_EQ(test::status_line_of(serve(get("/", "main")).head), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HandlerFilesTest, AChangedAuthenticationFileTakesEffectOnTheNextRequest) {
+  const std::string alice = get("/", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+  const std::string bob = get("/", "secure", "Authorization: Basic Ym9iOnBh\r\n");
+  EXPECT_EQ(test::status_line_of(serve(alice).head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(serve(bob).head), "HTTP/1.1 401 Unauthorized");
+  // The usual way to change it: a new file renamed over the old one.
+  const auto replacement = dir.write("auth.txt.new", "bob:cGE=\n");
+  std::filesystem::rename(replacement, auth_file);
+  EXPECT_EQ(test::status_line_of(serve(alice).head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(serve(bob).head), "HTTP/1.1 200 OK");
 }
 
 class HandlerLogTest : public HandlerTest {

@@ -41,6 +41,26 @@ Socket listen_loopback(std::uint16_t port) {
   return listener;
 }
 
+Socket connect_with_small_window(std::uint16_t port, int receive_buffer) {
+  Socket connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+      0) {
+    return Socket();
+  }
+  return connection;
+}
+
+void reset_connection(Socket& connection) {
+  const linger abort{1, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  connection.reset();
+}
+
 bool port_accepts(std::uint16_t port) {
   try {
     connect_loopback(port);

@@ -19,6 +19,14 @@ Socket listen_loopback(std::uint16_t port);
 // Whether a connection to 127.0.0.1:port is accepted.
 bool port_accepts(std::uint16_t port);
 
+// A connection whose receive buffer is set to `receive_buffer` bytes before
+// connecting, so a large response cannot disappear into the client's socket
+// buffer. An invalid socket when it cannot be made.
+Socket connect_with_small_window(std::uint16_t port, int receive_buffer = 4096);
+
+// Closes the connection with a reset (SO_LINGER with a zero time).
+void reset_connection(Socket& connection);
+
 // Sends all bytes; false when the connection failed.
 bool send_all(const Socket& connection, std::string_view bytes);
 

@@ -12,12 +12,38 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 extern char** environ;
 
 namespace tolvar::test {
+
+std::optional<long> resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      long kib = 0;
+      if (fields >> kib) return kib;
+    }
+  }
+  return std::nullopt;
+}
+
+std::set<int> open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::set<int> numbers;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error),
+       end;
+       !error && entry != end; entry.increment(error)) {
+    numbers.insert(std::stoi(entry->path().filename().string()));
+  }
+  return numbers;
+}
 
 std::filesystem::path tolvar_binary() {
   const char* binary = std::getenv("TOLVAR_BINARY");

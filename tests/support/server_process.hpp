@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,13 @@ std::filesystem::path tolvar_binary();
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0,
 // read back and released.
 std::uint16_t free_port();
+
+// The resident memory of a process in KiB (VmRSS of /proc/PID/status), or
+// nullopt when it cannot be read.
+std::optional<long> resident_kib(pid_t pid);
+
+// The descriptor numbers a process holds open (entries of /proc/PID/fd).
+std::set<int> open_descriptors(pid_t pid);
 
 // A long-running child process (the server) with its standard output and
 // standard error read by background threads. Ended with SIGKILL by its PID

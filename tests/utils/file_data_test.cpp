@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/limits.hpp"
+#include "support/counting_file_system.hpp"
+#include "support/server_fixture.hpp"
 #include "support/test_support.hpp"
 #include "utils/http_date.hpp"
 
@@ -16,6 +20,7 @@ namespace tolvar {
 namespace {
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 using test::set_mtime;
 using test::utc_time;
 
@@ -154,6 +159,122 @@ TEST_F(FileDataTest, UnreadableFileFails) {
   const auto file = dir.write("secret.html", "abc");
   std::filesystem::permissions(file, std::filesystem::perms::none);
   EXPECT_EQ(get_file_data(file.string()), std::nullopt);
+}
+
+// Loading through an injected file system and clock, with a cache of the
+// test's own.
+class DocumentLoadTest : public FileDataTest {
+ protected:
+  FileLoad load(const std::filesystem::path& file, TimePoint now) {
+    return load_file_data(file.string(), DocumentSource{files, etags, now});
+  }
+
+  test::CountingFileSystem files;
+  EtagCache etags{16};
+};
+
+// The key of a file is held fixed (its change time set) while the time of the
+// request moves: only a change time at least a second in the past lets the
+// tag be remembered.
+TEST_F(DocumentLoadTest, ARecentlyChangedFileIsHashedUntilItSettles) {
+  const auto file = dir.write("page.html", "abc");
+  const TimePoint changed = utc_time(2026, 12, 13, 10, 0, 0);
+  files.set_changed(changed);
+  const struct {
+    std::string name;
+    TimePoint now;
+    bool remembered;
+  } cases[] = {
+      {"changed a minute ago", changed + 60s, true},
+      {"changed exactly one second ago", changed + 1s, true},
+      {"changed half a second ago", changed + 500ms, false},
+      {"changed just now", changed, false},
+      {"changed in the future", changed - 10s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EtagCache fresh(16);
+    for (int request = 0; request < 2; ++request) {
+      files.reset_counts();
+      const FileLoad loaded = load_file_data(file.string(), DocumentSource{files, fresh, c.now});
+      ASSERT_TRUE(loaded.data.has_value());
+      EXPECT_EQ(loaded.data->hash, abc_hash);
+      const bool read = files.reads() > 0;
+      EXPECT_EQ(read, request == 0 || !c.remembered) << "request " << request;
+      EXPECT_EQ(files.opens(), 1);
+    }
+  }
+}
+
+TEST_F(DocumentLoadTest, AFileIsHashedInChunksOfBoundedSize) {
+  const std::string content(2 * hash_chunk_bytes + 5, 'z');
+  const auto file = dir.write("big.bin", content);
+  files.set_changed(utc_time(2026, 12, 13, 10, 0, 0));
+  const FileLoad loaded = load(file, utc_time(2026, 12, 14, 0, 0, 0));
+  ASSERT_TRUE(loaded.data.has_value());
+  EXPECT_EQ(loaded.data->hash, test::sha256_hex(content));
+  EXPECT_EQ(files.reads(), 3);
+  EXPECT_EQ(body_size(loaded.data->content), content.size());
+}
+
+// A file written in place while it is hashed gets the tag of the bytes it
+// holds once it stops changing, not of a mixture of two versions.
+TEST_F(DocumentLoadTest, AFileChangedWhileHashedIsHashedAgain) {
+  const std::string before(hash_chunk_bytes + 10, 'a');
+  const std::string after(hash_chunk_bytes + 10, 'b');
+  const auto file = dir.write("moving.html", before);
+  int reads = 0;
+  files.on_read([&] {
+    // Between the first and the second chunk of the first reading.
+    if (++reads != 2) return;
+    dir.write("moving.html", after);
+    set_mtime(file, 1'800'000'000);
+  });
+  const FileLoad loaded = load(file, utc_time(2026, 12, 14, 0, 0, 0));
+  ASSERT_TRUE(loaded.data.has_value());
+  EXPECT_EQ(loaded.data->hash, test::sha256_hex(after));
+  EXPECT_EQ(files.reads(), 4);
+  EXPECT_TRUE(test::body_text(loaded.data->content) == after);
+}
+
+TEST_F(DocumentLoadTest, AFileReplacedByRenameIsServedWholeFromTheVersionOpened) {
+  const auto file = dir.write("site.html", "version one");
+  const FileLoad loaded = load(file, utc_time(2026, 12, 14, 0, 0, 0));
+  ASSERT_TRUE(loaded.data.has_value());
+  const auto replacement = dir.write("site.html.new", "version two, longer");
+  std::filesystem::rename(replacement, file);
+  EXPECT_EQ(test::body_text(loaded.data->content), "version one");
+  EXPECT_EQ(loaded.data->hash, test::sha256_hex("version one"));
+  const FileLoad next = load(file, utc_time(2026, 12, 14, 0, 0, 0));
+  ASSERT_TRUE(next.data.has_value());
+  EXPECT_EQ(next.data->hash, test::sha256_hex("version two, longer"));
+}
+
+TEST_F(DocumentLoadTest, FailuresNameTheirError) {
+  const auto file = dir.write("page.html", "abc");
+  dir.write("folder/x", "");
+  const struct {
+    std::string name;
+    std::string path;
+    int injected;
+    int expected;
+  } cases[] = {
+      {"out of descriptors", file.string(), EMFILE, EMFILE},
+      {"file table full", file.string(), ENFILE, ENFILE},
+      {"out of memory", file.string(), ENOMEM, ENOMEM},
+      {"missing", (dir.path() / "missing.html").string(), 0, ENOENT},
+      {"directory", (dir.path() / "folder").string(), 0, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CountingFileSystem failing;
+    if (c.injected != 0) failing.fail_open(c.path, c.injected);
+    const FileLoad loaded =
+        load_file_data(c.path, DocumentSource{failing, etags, utc_time(2026, 12, 14, 0, 0, 0)});
+    EXPECT_FALSE(loaded.data.has_value());
+    EXPECT_EQ(loaded.error, c.expected);
+    EXPECT_EQ(is_shortage(loaded.error), c.injected != 0);
+  }
 }
 
 }  // namespace

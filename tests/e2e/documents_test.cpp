@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/loopback_client.hpp"
+#include "support/server_fixture.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::free_port;
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: docs\r\n\r\n";
+}
+
+std::string status_line(const std::string& bytes) {
+  return bytes.substr(0, bytes.find("\r\n"));
+}
+
+class DocumentsTest : public ::testing::Test {
+ protected:
+  void start() {
+    port_ = free_port();
+    const auto config = dir_.write(
+        "tolvar.yaml",
+        test::yaml_config({{"docs:" + std::to_string(port_), dir_.path() / "www", {}}}, "info"));
+    server_ = test::start_server(config, dir_.path());
+    ASSERT_TRUE(test::wait_until_listening(port_)) << server_->errors();
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test::ServerProcess> server_;
+};
+
+// Sets the soft descriptor limit of a running process; the old limit is put
+// back when the object goes away.
+class DescriptorLimit {
+ public:
+  DescriptorLimit(pid_t pid, rlim_t soft) : pid_(pid) {
+    ok_ = ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_) == 0;
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+  }
+  ~DescriptorLimit() { ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// A limit below which exactly `free` descriptor numbers of the process are
+// unused: the next descriptors it makes take those, and the one after fails
+// with EMFILE.
+rlim_t limit_leaving(pid_t pid, int free) {
+  const std::set<int> held = test::open_descriptors(pid);
+  int number = 0;
+  for (int found = 0;; ++number) {
+    if (held.contains(number)) continue;
+    if (found++ == free) return static_cast<rlim_t>(number);
+  }
+}
+
+// With one descriptor left the connection is accepted but the document
+// cannot be opened: the answer is 503, never a 404 for a file that exists.
+TEST_F(DocumentsTest, ShortOfDescriptorsTheAnswerIs503WhileTheDocumentExists) {
+  dir_.write("www/index.html", "present");
+  start();
+  ASSERT_EQ(status_line(test::exchange(port_, get("/index.html")).bytes), "HTTP/1.1 200 OK");
+  {
+    const DescriptorLimit limit(server_->pid(), limit_leaving(server_->pid(), 1));
+    ASSERT_TRUE(limit.ok()) << "prlimit on the server failed";
+    const test::Received answer = test::exchange(port_, get("/index.html"), 10s);
+    ASSERT_TRUE(answer.closed);
+    EXPECT_EQ(status_line(answer.bytes), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(answer.bytes.find("\r\n\r\n503 Service Unavailable - Tolvar 2"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->wait_for_output("Request failed: Too many open files"));
+  EXPECT_EQ(server_->output().find("Requested document not found"), std::string::npos);
+  EXPECT_EQ(status_line(test::exchange(port_, get("/index.html")).bytes), "HTTP/1.1 200 OK");
+}
+
+// The file is cut while its answer is on the way: the client gets a body
+// shorter than the Content-Length and the end of the connection at once, so
+// it knows the answer is broken.
+TEST_F(DocumentsTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  const std::size_t size = 32 * 1024 * 1024;
+  const auto file = dir_.write("www/big.bin", std::string(size, 'x'));
+  start();
+  const Socket connection = test::connect_with_small_window(port_);
+  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(test::send_all(connection, get("/big.bin")));
+  // The server fills the socket buffers and waits; then the file shrinks.
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t count = ::recv(connection.get(), buffer, sizeof(buffer), 0);
+    ASSERT_GT(count, 0);
+    head.append(buffer, static_cast<std::size_t>(count));
+  }
+  ASSERT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  std::filesystem::resize_file(file, 0);
+  const test::Received rest = test::read_until_close(connection, 10s);
+  EXPECT_TRUE(rest.closed || rest.reset);
+  EXPECT_FALSE(rest.timed_out);
+  EXPECT_LT(head.size() + rest.bytes.size(), size);
+  EXPECT_TRUE(server_->wait_for_output("Could not write buffer!"));
+}
+
+}  // namespace
+}  // namespace tolvar
