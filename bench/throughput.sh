@@ -4,7 +4,8 @@
 # 1 KiB, a 64 KiB and a 1 MiB document, over plain HTTP and over TLS. In each
 # round the two servers take turns on each document (who goes first alternates
 # from round to round). Prints, per mode, the median requests per second of
-# each server and the ratio tolvar/nginx.
+# each server, the ratio tolvar/nginx of the medians and the median of the
+# rounds' own ratios ("by round"), and every round's figures.
 #
 # TLS: both servers use the same RSA 2048 key and self-signed certificate
 # (made with openssl into the temporary directory at every run), TLS 1.2 only,
@@ -178,7 +179,7 @@ if [[ " ${modes[*]} " == *" tls "* ]]; then
     relay="$(python3 "$here/bench/tls_handshakes.py" "$port" 20 -- \
       wrk -t 1 -c 4 -d 2s -H "Connection: close" "https://127.0.0.1:{port}/1k.html")"
     resumption[$server]="$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-      END { printf "wrk resumed %d of %d connections (%d full handshakes, %d not classified: cut at the end)",
+      END { printf "wrk resumed %d of %d connections (%d full handshakes, %d in flight when wrk stopped)",
         v["resumed"], v["connections"], v["full"], v["unknown"] }' <<<"$relay")"
     printf '  %-7s %s\n' "$server" "${suites[$server]}" >&2
     printf '  %-7s openssl s_client -reconnect: %s reconnections resumed\n' "" "$(reconnections_resumed "$port")" >&2
@@ -229,14 +230,24 @@ for m in "${modes[@]}"; do
     echo "TLS: ${suites[tolvar]}"
     echo "session resumption: tolvar: ${resumption[tolvar]}; nginx: ${resumption[nginx]}"
   fi
-  printf '%-10s %16s %16s %8s   %s\n' document "tolvar req/s" "nginx req/s" ratio "rounds (tolvar | nginx)"
+  printf '%-10s %14s %14s %7s %9s   %s\n' document "tolvar req/s" "nginx req/s" ratio "by round" \
+    "rounds (tolvar | nginx)"
   for doc in "${documents[@]}"; do
     # shellcheck disable=SC2086
     t="$(median ${results[$m,tolvar,$doc]})"
     # shellcheck disable=SC2086
     n="$(median ${results[$m,nginx,$doc]})"
     ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-    printf '%-10s %16.0f %16.0f %8s   %s |%s\n' "$doc" "$t" "$n" "$ratio" \
+    # The two runs of a round are back to back, so their ratio drifts less
+    # with the machine's load than the ratio of the medians.
+    read -r -a t_rounds <<<"${results[$m,tolvar,$doc]}"
+    read -r -a n_rounds <<<"${results[$m,nginx,$doc]}"
+    paired=()
+    for i in "${!t_rounds[@]}"; do
+      paired+=("$(awk -v t="${t_rounds[$i]}" -v n="${n_rounds[$i]}" 'BEGIN { printf "%.4f", t / n }')")
+    done
+    by_round="$(awk -v r="$(median "${paired[@]}")" 'BEGIN { printf "%.2f", r }')"
+    printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
       "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}"
   done
 done
