@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients format format-check install clean
 
 all: build
 
@@ -65,6 +65,9 @@ bench: deps
 
 throughput: build
 	bash bench/throughput.sh
+
+slow-clients: build
+	bash bench/slow_clients.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps

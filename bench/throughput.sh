@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
 # Throughput of tolvar next to nginx, both serving the same generated document
 # root on loopback, one request per connection ("Connection: close"), for a
-# 1 KiB and a 1 MiB document. Three rounds; in each round the two servers take
-# turns on each document. Prints the median requests per second of each and
-# the ratio tolvar/nginx.
+# 1 KiB, a 64 KiB and a 1 MiB document, over plain HTTP and over TLS. In each
+# round the two servers take turns on each document (who goes first alternates
+# from round to round). Prints, per mode, the median requests per second of
+# each server, the ratio tolvar/nginx of the medians and the median of the
+# rounds' own ratios ("by round"), and every round's figures.
 #
-# Settings (environment): TOLVAR_BINARY (default build/tolvar), DURATION (wrk
-# run length, default 10s), CONNECTIONS (default 32), THREADS (wrk threads,
-# default 2), ROUNDS (default 3).
+# TLS: both servers use the same RSA 2048 key and self-signed certificate
+# (made with openssl into the temporary directory at every run), TLS 1.2 only,
+# and the same cipher suite: tolvar's list is fixed and its order wins, so
+# nginx is given the one suite tolvar picks for an RSA key (CIPHER) and the
+# script checks with openssl s_client that both negotiate it. Both keep session
+# resumption on (nginx: shared session cache and tickets; tolvar: OpenSSL's
+# defaults). Before measuring, a short wrk run through a counting relay
+# (bench/tls_handshakes.py) shows how many of wrk's connections resumed a
+# session and how many made a full handshake.
+#
+# Settings (environment): TOLVAR_BINARY (default build/tolvar), MODE (plain,
+# tls or both; default both), DURATION (wrk run length, default 10s),
+# CONNECTIONS (default 32), THREADS (wrk threads, default 2), ROUNDS (default
+# 3), CIPHER (the TLS 1.2 suite nginx is given, default
+# ECDHE-RSA-CHACHA20-POLY1305). The default run takes about
+# 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6 minutes).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 tolvar="${TOLVAR_BINARY:-$here/build/tolvar}"
+mode="${MODE:-both}"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-32}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-3}"
+cipher="${CIPHER:-ECDHE-RSA-CHACHA20-POLY1305}"
 
-for tool in wrk nginx curl python3; do
+case "$mode" in
+  plain) modes=(plain) ;;
+  tls) modes=(tls) ;;
+  both) modes=(plain tls) ;;
+  *) echo "throughput: MODE must be plain, tls or both, not '$mode'" >&2; exit 1 ;;
+esac
+
+for tool in wrk nginx curl python3 openssl timeout; do
   command -v "$tool" >/dev/null || { echo "throughput: $tool is missing (make deps)" >&2; exit 1; }
 done
 [ -x "$tolvar" ] || { echo "throughput: no server binary at $tolvar (make build)" >&2; exit 1; }
@@ -27,8 +51,8 @@ tolvar_pid=""
 nginx_pid=""
 cleanup() {
   # Only the processes this script started, by their PID.
-  [ -n "$tolvar_pid" ] && kill "$tolvar_pid" 2>/dev/null && wait "$tolvar_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  if [ -n "$tolvar_pid" ] && kill "$tolvar_pid" 2>/dev/null; then wait "$tolvar_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,18 +66,35 @@ free_port() {
 root="$work/www"
 mkdir -p "$root"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$root/1k.html"
+head -c $((64 * 1024)) /dev/urandom >"$root/64k.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$root/1m.bin"
 chmod 755 "$work" "$root"
 chmod 644 "$root"/*
+documents=(1k.html 64k.bin 1m.bin)
+declare -A sizes=([1k.html]=1024 [64k.bin]=$((64 * 1024)) [1m.bin]=$((1024 * 1024)))
 
-tolvar_port="$(free_port)"
-nginx_port="$(free_port)"
+# One key and self-signed certificate for both servers, made for this run only.
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/bench.key" -out "$tls/bench.crt" 2>/dev/null
+
+declare -A ports=(
+  [tolvar,plain]="$(free_port)" [tolvar,tls]="$(free_port)"
+  [nginx,plain]="$(free_port)" [nginx,tls]="$(free_port)"
+)
+declare -A schemes=([plain]=http [tls]=https)
 
 cat >"$work/tolvar.yaml" <<EOF
 hosts:
-  "127.0.0.1:$tolvar_port":
+  "127.0.0.1:${ports[tolvar,plain]}":
     root: "$root"
-ssl: {}
+  "127.0.0.1:${ports[tolvar,tls]}":
+    root: "$root"
+ssl:
+  ${ports[tolvar,tls]}:
+    key: "$tls/bench.key"
+    cert: "$tls/bench.crt"
 loglevel: info
 EOF
 
@@ -73,8 +114,19 @@ http {
   types { text/html html; application/octet-stream bin; }
   sendfile on;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:${ports[nginx,plain]};
     root $root;
+  }
+  server {
+    listen 127.0.0.1:${ports[nginx,tls]} ssl;
+    root $root;
+    ssl_certificate $tls/bench.crt;
+    ssl_certificate_key $tls/bench.key;
+    ssl_protocols TLSv1.2;
+    ssl_ciphers $cipher;
+    ssl_prefer_server_ciphers on;
+    ssl_session_cache shared:SSL:10m;
+    ssl_session_tickets on;
   }
 }
 EOF
@@ -86,29 +138,66 @@ nginx_pid=$!
 
 # Both must answer 200 with the full document before anything is measured.
 check() {
-  local name=$1 port=$2 path=$3 size=$4 answer
+  local name=$1 url=$2 size=$3 answer=""
   for _ in $(seq 1 50); do
-    answer="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port$path" || true)"
+    answer="$(curl -k -s --max-time 10 -o /dev/null -w '%{http_code} %{size_download}' "$url" || true)"
     [ "$answer" = "200 $size" ] && return 0
     sleep 0.1
   done
-  echo "throughput: $name answered '$answer' for $path, expected '200 $size'" >&2
+  echo "throughput: $name answered '$answer' for $url, expected '200 $size'" >&2
   exit 1
 }
-for server in "tolvar $tolvar_port" "nginx $nginx_port"; do
-  set -- $server
-  check "$1" "$2" /1k.html 1024
-  check "$1" "$2" /1m.bin $((1024 * 1024))
+for m in "${modes[@]}"; do
+  for server in tolvar nginx; do
+    for doc in "${documents[@]}"; do
+      check "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc" "${sizes[$doc]}"
+    done
+  done
 done
+
+# What a client with OpenSSL's default offer (as wrk's) negotiates, in one
+# line: protocol, cipher suite, key exchange group, signature.
+negotiated() {
+  timeout 10 openssl s_client -connect "127.0.0.1:$1" -brief </dev/null 2>&1 |
+    awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 }
+      /^Server Temp Key/ { k = $2 } /^Signature type/ { s = $2 }
+      END { printf "%s %s, key exchange %s, signature %s\n", p, c, k, s }'
+}
+
+# How many of five reconnections of openssl s_client resumed the session.
+reconnections_resumed() {
+  timeout 20 openssl s_client -connect "127.0.0.1:$1" -reconnect </dev/null 2>/dev/null |
+    awk '/^Reused,/ { r++ } /^New,/ { n++ } END { printf "%d of %d\n", r, r + n - 1 }'
+}
+
+if [[ " ${modes[*]} " == *" tls "* ]]; then
+  echo "TLS as negotiated by a client with OpenSSL's default cipher offer (as wrk's):" >&2
+  declare -A suites resumption
+  for server in tolvar nginx; do
+    port="${ports[$server,tls]}"
+    suites[$server]="$(negotiated "$port")"
+    relay="$(python3 "$here/bench/tls_handshakes.py" "$port" 20 -- \
+      wrk -t 1 -c 4 -d 2s -H "Connection: close" "https://127.0.0.1:{port}/1k.html")"
+    resumption[$server]="$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+      END { printf "wrk resumed %d of %d connections (%d full handshakes, %d in flight when wrk stopped)",
+        v["resumed"], v["connections"], v["full"], v["unknown"] }' <<<"$relay")"
+    printf '  %-7s %s\n' "$server" "${suites[$server]}" >&2
+    printf '  %-7s openssl s_client -reconnect: %s reconnections resumed\n' "" "$(reconnections_resumed "$port")" >&2
+    printf '  %-7s a 2 s wrk run with 4 connections through a counting relay: %s\n' "" "$relay" >&2
+  done
+  if [ "${suites[tolvar]}" != "${suites[nginx]}" ]; then
+    echo "throughput: the servers negotiate different TLS settings; set CIPHER to tolvar's suite" >&2
+    exit 1
+  fi
+fi
 
 # One wrk run; prints its requests per second after checking that it saw no
 # socket errors and no answer other than 2xx or 3xx.
 measure() {
-  local name=$1 port=$2 path=$3 output
-  output="$(wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" \
-    "http://127.0.0.1:$port$path")"
+  local name=$1 url=$2 output
+  output="$(wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$url")"
   if grep -q -E 'Socket errors|Non-2xx or 3xx' <<<"$output"; then
-    echo "throughput: $name $path reported errors:" >&2
+    echo "throughput: $name $url reported errors:" >&2
     echo "$output" >&2
     exit 1
   fi
@@ -119,21 +208,46 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 
 declare -A results
 for round in $(seq 1 "$rounds"); do
-  for doc in 1k.html 1m.bin; do
-    results[tolvar,$doc]+=" $(measure tolvar "$tolvar_port" "/$doc")"
-    results[nginx,$doc]+=" $(measure nginx "$nginx_port" "/$doc")"
-    echo "round $round $doc: tolvar ${results[tolvar,$doc]##* } nginx ${results[nginx,$doc]##* }" >&2
+  order=(tolvar nginx)
+  [ $((round % 2)) -eq 0 ] && order=(nginx tolvar)
+  for m in "${modes[@]}"; do
+    for doc in "${documents[@]}"; do
+      for server in "${order[@]}"; do
+        results[$m,$server,$doc]+=" $(measure "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc")"
+      done
+      echo "round $round $m $doc: tolvar ${results[$m,tolvar,$doc]##* } nginx ${results[$m,nginx,$doc]##* }" >&2
+    done
   done
 done
 
 echo
 echo "wrk -t$threads -c$connections -d$duration -H 'Connection: close', $rounds rounds, $(nproc) processors"
-printf '%-10s %16s %16s %8s   %s\n' document "tolvar req/s" "nginx req/s" ratio "rounds (tolvar | nginx)"
-for doc in 1k.html 1m.bin; do
-  # shellcheck disable=SC2086
-  t="$(median ${results[tolvar,$doc]})"
-  # shellcheck disable=SC2086
-  n="$(median ${results[nginx,$doc]})"
-  ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-  printf '%-10s %16.0f %16.0f %8s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "${results[tolvar,$doc]}" "${results[nginx,$doc]}"
+for m in "${modes[@]}"; do
+  echo
+  if [ "$m" = plain ]; then
+    echo "plain HTTP"
+  else
+    echo "TLS: ${suites[tolvar]}"
+    echo "session resumption: tolvar: ${resumption[tolvar]}; nginx: ${resumption[nginx]}"
+  fi
+  printf '%-10s %14s %14s %7s %9s   %s\n' document "tolvar req/s" "nginx req/s" ratio "by round" \
+    "rounds (tolvar | nginx)"
+  for doc in "${documents[@]}"; do
+    # shellcheck disable=SC2086
+    t="$(median ${results[$m,tolvar,$doc]})"
+    # shellcheck disable=SC2086
+    n="$(median ${results[$m,nginx,$doc]})"
+    ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
+    # The two runs of a round are back to back, so their ratio drifts less
+    # with the machine's load than the ratio of the medians.
+    read -r -a t_rounds <<<"${results[$m,tolvar,$doc]}"
+    read -r -a n_rounds <<<"${results[$m,nginx,$doc]}"
+    paired=()
+    for i in "${!t_rounds[@]}"; do
+      paired+=("$(awk -v t="${t_rounds[$i]}" -v n="${n_rounds[$i]}" 'BEGIN { printf "%.4f", t / n }')")
+    done
+    by_round="$(awk -v r="$(median "${paired[@]}")" 'BEGIN { printf "%.2f", r }')"
+    printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
+      "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}"
+  done
 done

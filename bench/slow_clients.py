@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""Slow and idle clients against one server on loopback (bench/slow_clients.sh runs it).
+
+Subcommands, each writing its figures as JSON to --out:
+
+  idle-latency  Holds --idle connections open that send nothing (re-opening
+                every one the server cuts) and meanwhile sends --probes normal
+                requests, one every --interval seconds, each given --timeout
+                seconds from connect to the last byte of the answer.
+  downloads     --clients clients fetch --path at once, each reading at most
+                --rate KiB/s through a receive buffer of --rcvbuf KiB (set
+                before connect); records each client's time to first byte and
+                finish, and whether it got the whole document.
+  idle-memory   Resident memory (VmRSS) of the server processes (--pids; the
+                children of each are added, as nginx's workers) with none and
+                with --connections idle connections held.
+  report        Prints the tables of every result in a directory, with the
+                targets.
+
+Every wait is bounded. Standard library only; loopback only.
+"""
+
+import argparse
+import asyncio
+import json
+import math
+import os
+import resource
+import socket
+import statistics
+import struct
+import sys
+import time
+from pathlib import Path
+
+HOST = "127.0.0.1"
+CONNECT_TIMEOUT = 5.0
+# Pause before re-opening a connection the server cut, so a server that
+# refuses at once is not hammered.
+REOPEN_PAUSE = 0.05
+# Connection attempts in flight at once while the idle connections are opened:
+# more only overflow the listen queue and wait for SYN retransmits.
+CONNECTING_AT_ONCE = 64
+
+
+def raise_descriptor_limit():
+    """Raises this process's RLIMIT_NOFILE soft limit to the hard limit; returns it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def request_bytes(port, path):
+    return f"GET {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n".encode()
+
+
+def parse_answer(data):
+    """Returns (status, content_length or None, body length) of a whole answer."""
+    head, separator, body = data.partition(b"\r\n\r\n")
+    if not separator:
+        return None, None, 0
+    lines = head.split(b"\r\n")
+    parts = lines[0].split(b" ")
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+    length = None
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length" and value.strip().isdigit():
+            length = int(value.strip())
+    return status, length, len(body)
+
+
+def close_with_reset(sock):
+    """Closes without TIME_WAIT: thousands of held connections would otherwise
+    occupy local ports for a minute after each case."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+class IdleConnections:
+    """Holds a number of connections that send nothing; re-opens each one the server cuts."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.count = count
+        self.open = 0
+        self.cuts = 0
+        self.failed_connects = 0
+        self.tasks = []
+        self.gate = asyncio.Semaphore(CONNECTING_AT_ONCE)
+
+    def start(self):
+        self.tasks = [asyncio.create_task(self.hold_one()) for _ in range(self.count)]
+
+    async def hold_one(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            try:
+                async with self.gate:
+                    await asyncio.wait_for(loop.sock_connect(sock, (HOST, self.port)), CONNECT_TIMEOUT)
+            except (OSError, asyncio.TimeoutError):
+                close_with_reset(sock)
+                self.failed_connects += 1
+                await asyncio.sleep(0.5)
+                continue
+            self.open += 1
+            try:
+                # Returns when the server closes (or, unexpectedly, answers).
+                await loop.sock_recv(sock, 1)
+            except OSError:
+                pass
+            finally:
+                self.open -= 1
+                close_with_reset(sock)
+            self.cuts += 1
+            await asyncio.sleep(REOPEN_PAUSE)
+
+    async def wait_open(self, limit):
+        """Waits until every connection is open or limit seconds have passed."""
+        deadline = time.monotonic() + limit
+        while self.open < self.count and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        return self.open
+
+    async def stop(self):
+        for task in self.tasks:
+            task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+
+def established_on(port):
+    """Counts the ESTABLISHED TCP connections whose local port is port (the server's ends)."""
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                count += 1
+    return count
+
+
+async def probe(port, path, expected_length, timeout):
+    """One normal request; returns its latency in seconds, or None when not answered in full in time."""
+    loop = asyncio.get_running_loop()
+    start = time.monotonic()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+
+    async def exchange():
+        await loop.sock_connect(sock, (HOST, port))
+        await loop.sock_sendall(sock, request_bytes(port, path))
+        data = bytearray()
+        while True:
+            chunk = await loop.sock_recv(sock, 65536)
+            if not chunk:
+                return bytes(data)
+            data += chunk
+
+    try:
+        data = await asyncio.wait_for(exchange(), timeout)
+    except (OSError, asyncio.TimeoutError):
+        return None
+    finally:
+        close_with_reset(sock)
+    elapsed = time.monotonic() - start
+    status, _, body = parse_answer(data)
+    return elapsed if status == 200 and body == expected_length else None
+
+
+async def idle_latency(args):
+    idle = IdleConnections(args.port, args.idle)
+    idle.start()
+    held = await idle.wait_open(args.open_timeout)
+    await asyncio.sleep(0.5)
+    server_established = established_on(args.port)
+
+    async def spaced(index):
+        await asyncio.sleep(index * args.interval)
+        return await probe(args.port, args.path, args.length, args.timeout)
+
+    latencies = await asyncio.gather(*(spaced(i) for i in range(args.probes)))
+    held_at_end = idle.open
+    await idle.stop()
+    return {
+        "idle": args.idle,
+        "held": held,
+        "held_at_end": held_at_end,
+        "server_established": server_established,
+        "cuts": idle.cuts,
+        "failed_connects": idle.failed_connects,
+        "probes": args.probes,
+        "interval": args.interval,
+        "timeout": args.timeout,
+        "latencies": latencies,
+    }
+
+
+def new_download():
+    return {"first_byte": None, "finished": None, "status": None, "content_length": None, "body": 0}
+
+
+async def download(result, port, path, rate, rcvbuf, start):
+    """One paced download; fills result as it goes (so a download cut short still
+    shows its first byte): first-byte and finish times relative to start, and lengths."""
+    loop = asyncio.get_running_loop()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.setblocking(False)
+    try:
+        await asyncio.wait_for(loop.sock_connect(sock, (HOST, port)), CONNECT_TIMEOUT)
+        await loop.sock_sendall(sock, request_bytes(port, path))
+        received = 0
+        head = bytearray()
+        paced_from = None
+        while True:
+            chunk = await loop.sock_recv(sock, 16384)
+            if not chunk:
+                break
+            now = time.monotonic()
+            if paced_from is None:
+                paced_from = now
+                result["first_byte"] = now - start
+            received += len(chunk)
+            if result["status"] is None:
+                head += chunk
+                status, length, body = parse_answer(bytes(head))
+                if status is not None:
+                    result["status"], result["content_length"], result["body"] = status, length, body
+                    head = None
+            else:
+                result["body"] += len(chunk)
+            # Never ahead of the rate, counted from the first byte.
+            ahead = paced_from + received / rate - time.monotonic()
+            if ahead > 0:
+                await asyncio.sleep(ahead)
+        result["finished"] = time.monotonic() - start
+    except (OSError, asyncio.TimeoutError):
+        pass
+    finally:
+        close_with_reset(sock)
+
+
+async def downloads(args):
+    start = time.monotonic()
+    clients = [new_download() for _ in range(args.clients)]
+    tasks = [
+        asyncio.create_task(download(client, args.port, args.path, args.rate * 1024, args.rcvbuf * 1024, start))
+        for client in clients
+    ]
+    _, pending = await asyncio.wait(tasks, timeout=args.timeout)
+    for task in pending:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    for client in clients:
+        client["complete"] = (client["finished"] is not None and client["status"] == 200
+                              and client["content_length"] == args.length
+                              and client["body"] == args.length)
+    return {
+        "clients": clients,
+        "length": args.length,
+        "rate_kib": args.rate,
+        "rcvbuf_kib": args.rcvbuf,
+        "timeout": args.timeout,
+    }
+
+
+def with_children(pids):
+    """The given processes and their direct children (nginx's workers)."""
+    found = list(pids)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The parent follows the command name, which is in parentheses.
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent in pids:
+            found.append(int(entry))
+    return found
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def descriptors(pids):
+    return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
+
+
+async def idle_memory(args):
+    processes = with_children(args.pids)
+    # A few answered requests first, so that what is allocated at the first
+    # request is in the figure with none as well.
+    for _ in range(4):
+        await probe(args.port, args.path, args.length, 10)
+    await asyncio.sleep(1)
+    rss_none, fds_none = rss_kib(processes), descriptors(processes)
+    idle = IdleConnections(args.port, args.connections)
+    idle.start()
+    opened_in = time.monotonic()
+    held = await idle.wait_open(args.open_timeout)
+    opened_in = time.monotonic() - opened_in
+    await asyncio.sleep(2)
+    processes_held = with_children(args.pids)
+    result = {
+        "connections": args.connections,
+        "held": idle.open,
+        "held_after_open": held,
+        "open_seconds": opened_in,
+        "server_established": established_on(args.port),
+        "rss_none_kib": rss_none,
+        "rss_held_kib": rss_kib(processes_held),
+        "descriptors_none": fds_none,
+        "descriptors_held": descriptors(processes_held),
+        "cuts": idle.cuts,
+        "failed_connects": idle.failed_connects,
+        "processes": len(processes_held),
+    }
+    # Still served: one normal request while they are held (answered or not).
+    result["request_while_held"] = await probe(args.port, args.path, args.length, 5)
+    await idle.stop()
+    return result
+
+
+# ---------------------------------------------------------------- report
+
+
+def ms(seconds):
+    return "-" if seconds is None else f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0 or math.isinf(a) or math.isinf(b):
+        return "-"
+    return f"{a / b:.2f}"
+
+
+def table(rows, header, labels=1):
+    """Prints rows under header; the first labels columns are left-aligned, the figures right-aligned."""
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda row: "  ".join(str(c).ljust(w) if i < labels else str(c).rjust(w)
+                                 for i, (c, w) in enumerate(zip(row, widths)))
+    print(line(header))
+    for row in rows:
+        print(line(row))
+
+
+def median_with_unanswered(latencies):
+    """Median over every request, an unanswered one counting as infinitely slow."""
+    return statistics.median([math.inf if v is None else v for v in latencies])
+
+
+def show_latency(results):
+    points = sorted({r["idle"] for (case, _), r in results.items() if case == "idle-latency"})
+    if not points:
+        return
+    sample = next(r for (case, _), r in results.items() if case == "idle-latency")
+    print(f"(a) A normal request (GET, connect to last byte) while K idle connections are held open")
+    print(f"    {sample['probes']} requests, one every {sample['interval']} s, each given "
+          f"{sample['timeout']} s; cut idle connections are re-opened")
+    rows = []
+    figures = {}
+    for k in points:
+        per = {s: results.get(("idle-latency", f"{s}-{k}")) for s in ("tolvar", "nginx")}
+        def cell(server, what):
+            r = per[server]
+            if r is None:
+                return "no result"
+            lat = r["latencies"]
+            answered = [v for v in lat if v is not None]
+            if what == "answered":
+                return f"{len(answered)}/{len(lat)}"
+            if what == "median":
+                m = median_with_unanswered(lat)
+                figures[(server, k)] = (m, len(answered) == len(lat))
+                return f"> {r['timeout']} s" if math.isinf(m) else ms(m)
+            if what == "max":
+                return f"> {r['timeout']} s" if len(answered) < len(lat) else ms(max(answered))
+            if what == "held":
+                return f"{r['held']} ({r['server_established']})"
+            if what == "cuts":
+                return str(r["cuts"])
+        for what, label in (("held", "idle held (server ESTABLISHED)"), ("answered", "answered"),
+                            ("median", "median"), ("max", "max"), ("cuts", "idle cut by server")):
+            t, n = cell("tolvar", what), cell("nginx", what)
+            rat = "-"
+            if what == "median" and ("tolvar", k) in figures and ("nginx", k) in figures:
+                rat = ratio(figures[("tolvar", k)][0], figures[("nginx", k)][0])
+            rows.append((f"K={k}" if label == "idle held (server ESTABLISHED)" else "", label, t, n, rat))
+    table(rows, ("idle", "measure", "tolvar", "nginx", "tolvar/nginx"), labels=2)
+    top = max(points)
+    base, high = figures.get(("tolvar", 0)), figures.get(("tolvar", top))
+    if base and high and 0 in points and top > 0:
+        met = high[1] and not math.isinf(high[0]) and high[0] <= 2 * base[0]
+        print(f"target: median with {top} idle <= 2 x tolvar's median with none ({ms(base[0])}), "
+              f"every request answered: {'met' if met else 'NOT met'} (median {ms(high[0]) if not math.isinf(high[0]) else 'not answered'})")
+    print()
+
+
+def show_downloads(results):
+    per = {s: results.get(("downloads", s)) for s in ("tolvar", "nginx")}
+    if not any(per.values()):
+        return
+    sample = next(r for r in per.values() if r)
+    n = len(sample["clients"])
+    print(f"(b) {n} clients download {sample['length'] // (1024 * 1024)} MiB each at "
+          f"{sample['rate_kib']} KiB/s through a {sample['rcvbuf_kib']} KiB receive buffer "
+          f"(ideal {sample['length'] / (sample['rate_kib'] * 1024):.1f} s), at most {sample['timeout']} s")
+    figures = {}
+    for s, r in per.items():
+        if r is None:
+            continue
+        clients = r["clients"]
+        first = [c["first_byte"] for c in clients]
+        done = [c["finished"] for c in clients]
+        figures[s] = {
+            "complete": sum(c["complete"] for c in clients),
+            "first_max": None if None in first else max(first),
+            "first_median": statistics.median([math.inf if v is None else v for v in first]),
+            "late_first": sum(1 for v in first if v is None or v > 0.1),
+            "all_done": None if None in done or not all(c["complete"] for c in clients) else max(done),
+            "timeout": r["timeout"],
+        }
+    def get(s, key, fmt):
+        f = figures.get(s)
+        return "no result" if f is None else fmt(f[key], f)
+    late = lambda v, f: f"> {f['timeout']} s" if v is None or (isinstance(v, float) and math.isinf(v)) else ms(v)
+    rows = [
+        ("complete downloads", get("tolvar", "complete", lambda v, f: f"{v}/{n}"),
+         get("nginx", "complete", lambda v, f: f"{v}/{n}"), "-"),
+        ("first byte, median", get("tolvar", "first_median", late), get("nginx", "first_median", late),
+         ratio(*(figures.get(s, {}).get("first_median") for s in ("tolvar", "nginx")))),
+        ("first byte, max", get("tolvar", "first_max", late), get("nginx", "first_max", late),
+         ratio(*(figures.get(s, {}).get("first_max") for s in ("tolvar", "nginx")))),
+        ("first byte later than 100 ms", get("tolvar", "late_first", lambda v, f: str(v)),
+         get("nginx", "late_first", lambda v, f: str(v)), "-"),
+        ("all finished", get("tolvar", "all_done", late), get("nginx", "all_done", late),
+         ratio(*(figures.get(s, {}).get("all_done") for s in ("tolvar", "nginx")))),
+    ]
+    table(rows, ("measure", "tolvar", "nginx", "tolvar/nginx"))
+    t, g = figures.get("tolvar"), figures.get("nginx")
+    if t and g:
+        met = (t["all_done"] is not None and g["all_done"] is not None
+               and t["all_done"] <= 1.1 * g["all_done"] and t["late_first"] == 0)
+        print(f"target: all finished <= 1.1 x nginx's, every first byte within 100 ms: "
+              f"{'met' if met else 'NOT met'}")
+    print()
+
+
+def show_memory(results):
+    per = {s: results.get(("idle-memory", s)) for s in ("tolvar", "nginx")}
+    if not any(per.values()):
+        return
+    sample = next(r for r in per.values() if r)
+    print(f"(c) Resident memory with {sample['connections']} idle connections held on a plain port "
+          f"(nginx: master and workers summed)")
+    per_connection = {}
+    for s, r in per.items():
+        if r and r["held"] > 0:
+            per_connection[s] = (r["rss_held_kib"] - r["rss_none_kib"]) / r["held"]
+    def get(s, fmt):
+        r = per.get(s)
+        return "no result" if r is None else fmt(r)
+    rows = [
+        ("idle connections held", get("tolvar", lambda r: str(r["held"])), get("nginx", lambda r: str(r["held"])), "-"),
+        ("ESTABLISHED on the server port", get("tolvar", lambda r: str(r["server_established"])),
+         get("nginx", lambda r: str(r["server_established"])), "-"),
+        ("server descriptors added", get("tolvar", lambda r: str(r["descriptors_held"] - r["descriptors_none"])),
+         get("nginx", lambda r: str(r["descriptors_held"] - r["descriptors_none"])), "-"),
+        ("opened in", get("tolvar", lambda r: ms(r["open_seconds"])), get("nginx", lambda r: ms(r["open_seconds"])), "-"),
+        ("RSS with none (KiB)", get("tolvar", lambda r: str(r["rss_none_kib"])), get("nginx", lambda r: str(r["rss_none_kib"])),
+         ratio(*(per[s]["rss_none_kib"] if per.get(s) else None for s in ("tolvar", "nginx")))),
+        ("RSS with them (KiB)", get("tolvar", lambda r: str(r["rss_held_kib"])), get("nginx", lambda r: str(r["rss_held_kib"])),
+         ratio(*(per[s]["rss_held_kib"] if per.get(s) else None for s in ("tolvar", "nginx")))),
+        ("KiB per idle connection", f"{per_connection['tolvar']:.2f}" if "tolvar" in per_connection else "-",
+         f"{per_connection['nginx']:.2f}" if "nginx" in per_connection else "-",
+         ratio(per_connection.get("tolvar"), per_connection.get("nginx"))),
+        ("a normal request meanwhile", get("tolvar", lambda r: ms(r["request_while_held"]) if r["request_while_held"] else "not answered in 5 s"),
+         get("nginx", lambda r: ms(r["request_while_held"]) if r["request_while_held"] else "not answered in 5 s"), "-"),
+    ]
+    table(rows, ("measure", "tolvar", "nginx", "tolvar/nginx"))
+    if "tolvar" in per_connection:
+        r = per["tolvar"]
+        met = per_connection["tolvar"] <= 16 and r["held"] == r["connections"]
+        print(f"target: <= 16 KiB per idle connection, all {r['connections']} held: "
+              f"{'met' if met else 'NOT met'}")
+    print()
+
+
+def report(args):
+    results = {}
+    for path in sorted(Path(args.directory).glob("*.json")):
+        case, _, rest = path.stem.partition("_")
+        results[(case, rest)] = json.loads(path.read_text())
+    show_latency(results)
+    show_downloads(results)
+    show_memory(results)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--port", type=int, required=True)
+    common.add_argument("--path", required=True)
+    common.add_argument("--length", type=int, required=True, help="the document's length in bytes")
+    common.add_argument("--out", required=True)
+    latency = sub.add_parser("idle-latency", parents=[common])
+    latency.add_argument("--idle", type=int, default=0)
+    latency.add_argument("--probes", type=int, default=24)
+    latency.add_argument("--interval", type=float, default=0.25)
+    latency.add_argument("--timeout", type=float, default=30)
+    latency.add_argument("--open-timeout", type=float, default=60)
+    loads = sub.add_parser("downloads", parents=[common])
+    loads.add_argument("--clients", type=int, default=16)
+    loads.add_argument("--rate", type=int, default=2048, help="KiB/s per client")
+    loads.add_argument("--rcvbuf", type=int, default=64, help="KiB")
+    loads.add_argument("--timeout", type=float, default=90)
+    memory = sub.add_parser("idle-memory", parents=[common])
+    memory.add_argument("--connections", type=int, default=10000)
+    memory.add_argument("--pids", type=int, nargs="+", required=True)
+    memory.add_argument("--open-timeout", type=float, default=60)
+    show = sub.add_parser("report")
+    show.add_argument("directory")
+    args = parser.parse_args()
+
+    if args.command == "report":
+        report(args)
+        return
+    limit = raise_descriptor_limit()
+    wanted = getattr(args, "idle", 0) + getattr(args, "connections", 0) + 100
+    if limit < wanted:
+        sys.exit(f"slow_clients: the descriptor hard limit {limit} is below the {wanted} needed")
+    run = {"idle-latency": idle_latency, "downloads": downloads, "idle-memory": idle_memory}[args.command]
+    result = asyncio.run(run(args))
+    Path(args.out).write_text(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
