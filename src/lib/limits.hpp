@@ -11,9 +11,9 @@ namespace tolvar {
 // its first bytes.
 inline constexpr std::size_t max_head_bytes = 8192;
 
-// A client must deliver its whole head (and, on TLS ports, the handshake)
-// within this time after a worker starts on it, so a slow client cannot hold
-// a worker for long.
+// A client must complete its TLS handshake and deliver its whole request
+// head within this time after it was accepted; an idle or trickling client
+// is closed then, so it cannot hold a connection for long.
 inline constexpr std::chrono::seconds head_deadline{10};
 
 // A write that makes no progress for this long counts as failed: the client
@@ -34,9 +34,21 @@ inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds linger_time{1};
 inline constexpr std::size_t linger_bytes = 64 * 1024;
 
-// When accepting fails for want of descriptors or memory, the listener waits
-// this long before it tries again.
+// When accepting fails for want of descriptors or memory, or the process has
+// spent its descriptor budget, a listener stops watching its socket (the
+// kernel's backlog holds new connections) and looks again after this long.
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
+
+// Descriptors kept out of the connection budget: standard streams, the
+// listening socket, epoll and wake-up descriptors of each port, and what the
+// workers open while they answer (a document, a status page, an
+// authentication file each, four workers per port), with room to spare.
+inline constexpr std::size_t descriptor_reserve = 32;
+inline constexpr std::size_t descriptor_reserve_per_port = 16;
+
+// Bytes read from the socket in one go while a request head arrives; the
+// loop reads into one such buffer and keeps per connection only what came.
+inline constexpr std::size_t read_chunk_bytes = max_head_bytes;
 
 // The most one sendfile call moves (the kernel's own bound, 2 GiB - 4 KiB):
 // larger files take several calls.

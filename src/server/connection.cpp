@@ -1,11 +1,11 @@
 #include "server/connection.hpp"
 
-#include <array>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
-#include "server/plain_transport.hpp"
-#include "server/request_handler.hpp"
 
 namespace tolvar {
 
@@ -22,52 +22,144 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t sea
   return std::nullopt;
 }
 
-void serve_connection(Transport& transport, std::string_view default_port, Deadline deadline,
-                      const RequestHandler& handler) {
-  std::array<char, max_head_bytes> buffer;
-  std::size_t received = 0;
-  std::optional<std::size_t> head_end;
-  while (received < buffer.size() && !head_end) {
-    const ReadResult result = transport.read(std::span(buffer).subspan(received), deadline);
-    if (result.status == ReadStatus::timed_out) {
-      log_debug("Request head not complete in time, connection closed");
-      return;
-    }
-    if (result.status == ReadStatus::failed) return;
-    if (result.status == ReadStatus::closed) break;
-    const std::size_t before = received;
-    received += result.bytes;
-    head_end = find_head_end(std::string_view(buffer.data(), received), before);
+Next continue_handshake(Connection& connection) {
+  switch (connection.transport->handshake()) {
+    case HandshakeStatus::done:
+      connection.state = ConnectionState::reading_head;
+      return Next::wait_read;
+    case HandshakeStatus::want_read:
+      return Next::wait_read;
+    case HandshakeStatus::want_write:
+      return Next::wait_write;
+    case HandshakeStatus::failed:
+      break;
   }
-
-  const std::string_view request(buffer.data(), received);
-  Outgoing out(handler(request, default_port));
-
-  const WriteStatus status = write_response(transport, out, write_stall_limit);
-  if (!out.head_sent()) return;
-  if (status != WriteStatus::done) {
-    log_warning("Could not write buffer!");
-    // A file that ended early leaves the client a body shorter than its
-    // Content-Length; closing at once tells it the answer is broken.
-    return;
-  }
-  log_debug("Write content successfull");
-
-  // Input left unread (the rest of a head longer than the buffer, a request
-  // body) would make the close send a reset, which can destroy the response
-  // before the client has read it.
-  const bool head_cut = !head_end && received == buffer.size();
-  const bool bytes_after_head = head_end && *head_end < received;
-  if (head_cut || bytes_after_head || transport.input_pending()) transport.linger_close();
+  log_debug("Not an HTTPS request");
+  return Next::close;
 }
 
-void handle_connection(Socket connection) {
-  const Deadline deadline = std::chrono::steady_clock::now() + head_deadline;
-  PlainTransport transport(std::move(connection));
-  serve_connection(transport, "80", deadline,
-                   [](std::string_view bytes, std::string_view default_port) {
-                     return handle_request(bytes, default_port);
-                   });
+Next continue_reading_head(Connection& connection, std::span<char> scratch) {
+  std::string& head = connection.head;
+  for (;;) {
+    if (head.size() >= max_head_bytes) return Next::queue;
+    const std::size_t room = std::min(scratch.size(), max_head_bytes - head.size());
+    const ReadResult result = connection.transport->read_some(scratch.first(room));
+    switch (result.status) {
+      case ReadStatus::data: {
+        const std::size_t before = head.size();
+        head.append(scratch.data(), result.bytes);
+        connection.head_end = find_head_end(head, before);
+        if (connection.head_end) return Next::queue;
+        break;
+      }
+      case ReadStatus::closed:
+        connection.peer_closed = true;
+        return Next::queue;
+      case ReadStatus::want_read:
+        return Next::wait_read;
+      case ReadStatus::want_write:
+        return Next::wait_write;
+      case ReadStatus::failed:
+        return Next::close;
+    }
+  }
+}
+
+namespace {
+
+// Input left unread (the rest of a head longer than the buffer, a request
+// body) would make the close send a reset, which can destroy the response
+// before the client has read it.
+bool input_left_after(const Connection& connection) {
+  const bool head_cut =
+      !connection.head_end && !connection.peer_closed && connection.head.size() >= max_head_bytes;
+  const bool bytes_after_head =
+      connection.head_end && *connection.head_end < connection.head.size();
+  return head_cut || bytes_after_head;
+}
+
+}  // namespace
+
+Next serve_request(Connection& connection, const RequestHandler& handler,
+                   std::string_view default_port, std::string_view listener_port,
+                   std::chrono::steady_clock::time_point now) {
+  Response response = handler(connection.head, default_port, listener_port);
+  connection.input_left = input_left_after(connection);
+  // The head has been handled: its memory goes.
+  std::string().swap(connection.head);
+  connection.out.emplace(std::move(response));
+  // A document being sent holds a second descriptor.
+  if (connection.out->file() != nullptr) connection.descriptors.add();
+  connection.state = ConnectionState::writing;
+  connection.deadline = now + write_stall_limit;
+  return continue_writing(connection, now);
+}
+
+Next continue_writing(Connection& connection, std::chrono::steady_clock::time_point now) {
+  Outgoing& out = *connection.out;
+  const std::uint64_t before = out.sent;
+  const WriteStatus status = connection.transport->write_some(out);
+  if (out.sent != before) connection.deadline = now + write_stall_limit;
+  switch (status) {
+    case WriteStatus::done:
+      log_debug("Write content successfull");
+      if (connection.input_left || connection.transport->input_pending()) return Next::linger;
+      return Next::close;
+    case WriteStatus::want_write:
+      return Next::wait_write;
+    case WriteStatus::want_read:
+      return Next::wait_read;
+    case WriteStatus::failed:
+    case WriteStatus::file_short:
+      // A file that ended early leaves the client a body shorter than its
+      // Content-Length; closing at once tells it the answer is broken.
+      if (out.head_sent()) log_warning("Could not write buffer!");
+      return Next::close;
+  }
+  return Next::close;
+}
+
+void begin_lingering(Connection& connection, std::chrono::steady_clock::time_point now) {
+  ::shutdown(connection.transport->fd(), SHUT_WR);
+  connection.state = ConnectionState::lingering;
+  connection.deadline = now + linger_time;
+  connection.drained = 0;
+  // The response and its file are done with.
+  connection.out.reset();
+  connection.descriptors.release();
+  connection.descriptors = DescriptorShare();
+}
+
+Next continue_lingering(Connection& connection, std::span<char> scratch) {
+  const int fd = connection.transport->fd();
+  while (connection.drained < linger_bytes) {
+    const ssize_t count = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (count == 0) return Next::close;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::wait_read;
+      return Next::close;
+    }
+    connection.drained += static_cast<std::size_t>(count);
+  }
+  return Next::close;
+}
+
+void expire(const Connection& connection) {
+  switch (connection.state) {
+    case ConnectionState::handshaking:
+      log_debug("Not an HTTPS request");
+      break;
+    case ConnectionState::reading_head:
+      log_debug("Request head not complete in time, connection closed");
+      break;
+    case ConnectionState::writing:
+      if (connection.out && connection.out->head_sent()) log_warning("Could not write buffer!");
+      break;
+    case ConnectionState::queued:
+    case ConnectionState::lingering:
+      break;
+  }
 }
 
 }  // namespace tolvar

@@ -1,20 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
-#include "server/socket.hpp"
+#include "lib/descriptor_budget.hpp"
 #include "server/transport.hpp"
 #include "utils/response.hpp"
 
 namespace tolvar {
 
-// Turns the bytes received for one request and the default port into the
-// response (handle_request in the server; stubs in tests).
-using RequestHandler =
-    std::function<Response(std::string_view bytes, std::string_view default_port)>;
+// Turns the bytes received for one request into the response, given the
+// default port of the scheme ("80" or "443") and the port text of the
+// listener the connection arrived on (handle_request in the server; stubs in
+// tests).
+using RequestHandler = std::function<Response(std::string_view bytes, std::string_view default_port,
+                                              std::string_view listener_port)>;
 
 // Where the head ends in `bytes`: the offset just after the first line after
 // the request line that is empty or holds only CR (the end of "\n\n" or
@@ -22,18 +28,78 @@ using RequestHandler =
 // head, so a caller that reads in pieces scans each byte about once.
 std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from = 0);
 
-// Serves one connection: reads the request head into a buffer of
-// max_head_bytes until it is complete, the buffer is full or the peer closes,
-// all before `deadline`; hands exactly the bytes received to `handler`; writes
-// head and body; and, when input is still pending, half-closes and drains
-// for a bounded time so the client's reset cannot destroy the response. Logs
-// only "Write content successfull" (debug) and "Could not write buffer!"
-// (warning, body not written), plus debug lines about the connection.
-void serve_connection(Transport& transport, std::string_view default_port, Deadline deadline,
-                      const RequestHandler& handler);
+// Where a connection is in its one request and response. At every step
+// exactly one thread owns it: the port's event loop (handshaking, reading
+// the head, writing the rest of a response the socket could not take at
+// once, lingering), then, with a complete head, the queue and one connection
+// worker (queued), then the loop again or nobody (closed by the worker).
+enum class ConnectionState { handshaking, reading_head, queued, writing, lingering };
 
-// One accepted plain connection: served with handle_request and the default
-// port "80", head deadline counted from now; closed before returning.
-void handle_connection(Socket connection);
+// What a step of a connection leads to.
+enum class Next {
+  wait_read,   // wait until the socket is readable, then step again
+  wait_write,  // wait until the socket is writable, then step again
+  queue,       // the head is complete: hand it to a connection worker
+  linger,      // the answer is out, input is left: half-close and drain
+  close,       // done, or failed: close now
+};
+
+// One accepted connection: its transport, its state and deadline, the head
+// as it arrives and the response as it leaves. It crosses threads whole.
+struct Connection {
+  Connection(std::unique_ptr<Transport> transport, ConnectionState state, Deadline deadline)
+      : transport(std::move(transport)), state(state), deadline(deadline) {}
+
+  std::unique_ptr<Transport> transport;
+  ConnectionState state;
+  Deadline deadline;
+  // The request head so far; no memory until bytes arrive, freed once the
+  // head is handled.
+  std::string head;
+  std::optional<std::size_t> head_end;
+  bool peer_closed = false;
+  // Input left unread when the answer is written: the close must linger.
+  bool input_left = false;
+  std::optional<Outgoing> out;
+  std::size_t drained = 0;  // lingering: bytes read and dropped
+  DescriptorShare descriptors;
+};
+
+// Handshaking: runs the handshake as far as it goes. Done: the connection
+// goes on reading its head. Failed: "Not an HTTPS request" (debug), close.
+Next continue_handshake(Connection& connection);
+
+// Reading the head: reads into `scratch` what has arrived and keeps it,
+// until the head is complete, the head buffer (max_head_bytes) is full or
+// the peer closes its side (queue), or nothing more has come (wait). A
+// failed read closes without an answer.
+Next continue_reading_head(Connection& connection, std::span<char> scratch);
+
+// On a connection worker: hands exactly the bytes received to `handler`,
+// frees the head, and starts writing the response; `now` starts the write
+// stall limit.
+Next serve_request(Connection& connection, const RequestHandler& handler,
+                   std::string_view default_port, std::string_view listener_port,
+                   std::chrono::steady_clock::time_point now);
+
+// Writing: writes as much as the socket takes. Every progress moves the
+// deadline to `now` + write_stall_limit. Logs "Write content successfull"
+// (debug) when all is written, "Could not write buffer!" (warning) when the
+// body could not be written (nothing when the head could not be).
+Next continue_writing(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// The answer is out but input is left: half-closes the socket; from `now`
+// the close lingers at most linger_time.
+void begin_lingering(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// Lingering: reads and drops what the peer still sends, until it closes or
+// linger_bytes were dropped (close), or nothing more is there (wait).
+Next continue_lingering(Connection& connection, std::span<char> scratch);
+
+// The deadline passed: logs what that means in the connection's state
+// ("Not an HTTPS request", "Request head not complete in time, connection
+// closed", "Could not write buffer!"); the connection is then closed without
+// an answer.
+void expire(const Connection& connection);
 
 }  // namespace tolvar

@@ -20,7 +20,7 @@ void report_listener_failure(const std::string& port_text, const std::string& re
 }  // namespace
 
 void run_listener_job(std::string_view listening_message, const std::string& port_text,
-                      void (*serve)(std::uint64_t port)) {
+                      void (*serve)(std::uint64_t port, const std::string& port_text)) {
   log_info([&] { return std::string(listening_message) + port_text; });
   const std::optional<std::uint64_t> port = parse_port_text(port_text);
   if (!port) {
@@ -29,7 +29,7 @@ void run_listener_job(std::string_view listening_message, const std::string& por
     return;
   }
   try {
-    serve(*port);
+    serve(*port, port_text);
   } catch (const std::exception& error) {
     report_listener_failure(port_text, error.what());
   }

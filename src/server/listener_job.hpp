@@ -8,10 +8,10 @@ namespace tolvar {
 
 // One listener job of the start-up pool: logs `listening_message` followed by
 // the port text, converts the text (an optional "+" and decimal digits) and
-// runs `serve` with the number. Returns only when the listener could not
+// runs `serve` with the number and the text. Returns only when the listener could not
 // start or ended; the reason has then been written to standard error as one
 // line naming the port.
 void run_listener_job(std::string_view listening_message, const std::string& port_text,
-                      void (*serve)(std::uint64_t port));
+                      void (*serve)(std::uint64_t port, const std::string& port_text));
 
 }  // namespace tolvar

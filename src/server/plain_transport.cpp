@@ -1,6 +1,5 @@
 #include "server/plain_transport.hpp"
 
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,39 +12,14 @@
 
 namespace tolvar {
 
-namespace {
-
-int milliseconds_until(Deadline deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
-}
-
-}  // namespace
-
-bool wait_ready(int fd, short events, Deadline deadline) {
+ReadResult PlainTransport::read_some(std::span<char> buffer) {
   for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, milliseconds_until(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
-ReadResult PlainTransport::read(std::span<char> buffer, Deadline deadline) {
-  for (;;) {
-    // The request is usually there already when a worker starts: try first,
-    // wait only when nothing has arrived.
     const ssize_t count = ::recv(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (count > 0) return {ReadStatus::data, static_cast<std::size_t>(count)};
     if (count == 0) return {ReadStatus::closed, 0};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::failed, 0};
-    if (std::chrono::steady_clock::now() >= deadline || !wait_ready(fd(), POLLIN, deadline)) {
-      return {ReadStatus::timed_out, 0};
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::want_read, 0};
+    return {ReadStatus::failed, 0};
   }
 }
 

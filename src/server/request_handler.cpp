@@ -201,7 +201,8 @@ Response handle_request(std::string_view bytes, std::string_view default_port, c
   return handle_request(bytes, default_port, config, services);
 }
 
-Response handle_request(std::string_view bytes, std::string_view default_port) {
+Response handle_request(std::string_view bytes, std::string_view default_port,
+                        [[maybe_unused]] std::string_view listener_port) {
   static const HandlerServices services;
   return handle_request(bytes, default_port, CONFIG, services);
 }

@@ -32,7 +32,9 @@ Response handle_request(std::string_view bytes, std::string_view default_port, c
 Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
                         const Clock& clock);
 
-// The same with CONFIG and the system clock.
-Response handle_request(std::string_view bytes, std::string_view default_port);
+// The same with CONFIG and the system clock, for a request that arrived on
+// the listener of `listener_port` (the port text as configured).
+Response handle_request(std::string_view bytes, std::string_view default_port,
+                        std::string_view listener_port);
 
 }  // namespace tolvar

@@ -6,18 +6,15 @@
 #include <exception>
 #include <optional>
 
+#include "lib/descriptor_budget.hpp"
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
-#include "server/listener.hpp"
 #include "server/listener_job.hpp"
+#include "server/plain_listener.hpp"
 #include "server/tls_listener.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
-
-void run_plain_listener_job(std::string port_text) {
-  run_listener_job("Listening on normal port: ", port_text, run_server);
-}
 
 int run_startup() {
   const std::vector<std::string> ports = get_ports();
@@ -27,6 +24,8 @@ int run_startup() {
   const std::uint64_t workers =
       std::max<std::uint64_t>(get_processor_count(), static_cast<std::uint64_t>(ports.size()));
   log_info([&] { return "Using " + std::to_string(workers) + " workers"; });
+  // Idle connections cost a descriptor each: take all the system allows.
+  configure_descriptor_budget(ports.size());
 
   std::atomic<std::size_t> ended_listeners{0};
   {

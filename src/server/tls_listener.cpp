@@ -2,49 +2,39 @@
 
 #include <openssl/err.h>
 
-#include <cstdio>
-#include <exception>
-#include <optional>
-#include <utility>
-
-#include "lib/limits.hpp"
-#include "lib/log.hpp"
-#include "lib/thread_pool.hpp"
-#include "server/connection.hpp"
-#include "server/listener.hpp"
 #include "server/listener_job.hpp"
 #include "server/request_handler.hpp"
 #include "server/tls_transport.hpp"
-#include "utils/ports.hpp"
 
 namespace tolvar {
 
-void handle_tls_connection(Socket connection, const TlsContext& context) {
-  const Deadline deadline = std::chrono::steady_clock::now() + head_deadline;
-  ERR_clear_error();
-  SslPtr ssl(SSL_new(context.get()));
-  TlsTransport transport(std::move(connection), std::move(ssl));
-  if (!transport.handshake(deadline)) {
-    log_debug("Not an HTTPS request");
-    return;
-  }
-  serve_connection(transport, "443", deadline,
-                   [](std::string_view bytes, std::string_view default_port) {
-                     return handle_request(bytes, default_port);
-                   });
-  ERR_clear_error();
+std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,
+                                              TlsContext context) {
+  PortSettings settings;
+  settings.port_text = port_text;
+  settings.default_port = "443";
+  settings.handshake = true;
+  settings.make_transport = [context =
+                                 std::move(context)](Socket socket) -> std::unique_ptr<Transport> {
+    ERR_clear_error();
+    SslPtr ssl(SSL_new(context.get()));
+    if (!ssl) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    return std::make_unique<TlsTransport>(std::move(socket), std::move(ssl));
+  };
+  settings.handler = [](std::string_view bytes, std::string_view default_port,
+                        std::string_view listener_port) {
+    return handle_request(bytes, default_port, listener_port);
+  };
+  return std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings));
 }
 
-void run_ssl_server(std::uint64_t port) {
+void run_ssl_server(std::uint64_t port, const std::string& port_text) {
   // The port opens only once its TLS settings are known to work.
-  const TlsContext context = make_tls_context(port, CONFIG);
-  const Socket listener = open_listening_socket(port);
-  ThreadPool pool(connection_workers);
-  run_accept_loop(listener, pool, [&context](Socket connection) -> Job {
-    return [connection = std::move(connection), context]() mutable {
-      handle_tls_connection(std::move(connection), context);
-    };
-  });
+  TlsContext context = make_tls_context(port, CONFIG);
+  make_tls_loop(open_listening_socket(port), port_text, std::move(context))->run();
 }
 
 void run_tls_listener_job(std::string port_text) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "server/connection_loop.hpp"
 #include "server/socket.hpp"
 #include "server/tls_context.hpp"
 
@@ -17,16 +19,16 @@ void run_tls_listener_job(std::string port_text);
 // The listener of one TLS port: builds the port's TLS context from the record
 // of CONFIG's TLS table stored under the port's decimal text (TlsSetupError
 // when that fails, before anything is opened), then opens the port on all
-// IPv4 interfaces, starts its pool of connection workers and serves every
-// connection with handle_tls_connection. Does not return while it serves;
-// throws when it cannot start.
-[[noreturn]] void run_ssl_server(std::uint64_t port);
+// IPv4 interfaces and serves it with its event loop and pool of connection
+// workers: the handshake and the head within the head deadline of accept, a
+// failed handshake logged at debug as "Not an HTTPS request" and closed
+// without an HTTP answer, requests answered with handle_request, the default
+// port "443" and `port_text`. Never sends a TLS close alert. Does not return
+// while it serves; throws when it cannot start.
+void run_ssl_server(std::uint64_t port, const std::string& port_text);
 
-// One accepted connection of a TLS port: the handshake and the request head
-// within the head deadline counted from now, then the request is served with
-// handle_request and the default port "443". A failed handshake is logged at
-// debug as "Not an HTTPS request" and the connection closed without an HTTP
-// answer. Never sends a TLS close alert; closes the socket before returning.
-void handle_tls_connection(Socket connection, const TlsContext& context);
+// The event loop of a TLS port on an open listening socket.
+std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,
+                                              TlsContext context);
 
 }  // namespace tolvar

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 
 #include "lib/limits.hpp"
-#include "server/plain_transport.hpp"
 
 namespace tolvar {
 
@@ -46,13 +44,6 @@ Next classify(const SSL* ssl, int result) {
   }
 }
 
-// Waits for the socket as the last SSL call asked; false when `deadline`
-// passes first.
-bool wait_for(int fd, Next next, Deadline deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return false;
-  return wait_ready(fd, next == Next::wait_write ? POLLOUT : POLLIN, deadline);
-}
-
 }  // namespace
 
 TlsTransport::TlsTransport(Socket socket, SslPtr ssl)
@@ -62,36 +53,38 @@ TlsTransport::TlsTransport(Socket socket, SslPtr ssl)
   ERR_clear_error();
 }
 
-bool TlsTransport::handshake(Deadline deadline) {
-  if (!attached_) return false;
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_accept(ssl_.get());
-    if (result == 1) return true;
-    const Next next = classify(ssl_.get(), result);
-    if (next != Next::wait_read && next != Next::wait_write) break;
-    if (!wait_for(fd(), next, deadline)) break;
-  }
+HandshakeStatus TlsTransport::handshake() {
+  if (!attached_) return HandshakeStatus::failed;
   ERR_clear_error();
-  return false;
+  errno = 0;
+  const int result = SSL_accept(ssl_.get());
+  if (result == 1) return HandshakeStatus::done;
+  const Next next = classify(ssl_.get(), result);
+  ERR_clear_error();
+  if (next == Next::wait_read) return HandshakeStatus::want_read;
+  if (next == Next::wait_write) return HandshakeStatus::want_write;
+  return HandshakeStatus::failed;
 }
 
-ReadResult TlsTransport::read(std::span<char> buffer, Deadline deadline) {
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t count = 0;
-    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &count);
-    if (result == 1) return {ReadStatus::data, count};
-    const Next next = classify(ssl_.get(), result);
-    ERR_clear_error();
-    if (next == Next::closed) return {ReadStatus::closed, 0};
-    if (next == Next::failed) return {ReadStatus::failed, 0};
-    // A record still incomplete at the deadline ends the read: waiting is
-    // bounded by the one deadline, not repeated per SSL_ERROR_WANT_READ.
-    if (!wait_for(fd(), next, deadline)) return {ReadStatus::timed_out, 0};
+ReadResult TlsTransport::read_some(std::span<char> buffer) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t count = 0;
+  const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &count);
+  if (result == 1) return {ReadStatus::data, count};
+  const Next next = classify(ssl_.get(), result);
+  ERR_clear_error();
+  switch (next) {
+    case Next::wait_read:
+      return {ReadStatus::want_read, 0};
+    case Next::wait_write:
+      return {ReadStatus::want_write, 0};
+    case Next::closed:
+      return {ReadStatus::closed, 0};
+    case Next::failed:
+      break;
   }
+  return {ReadStatus::failed, 0};
 }
 
 bool TlsTransport::fill_pending(Outgoing& out, WriteStatus& failure) {

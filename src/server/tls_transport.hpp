@@ -15,21 +15,19 @@ struct SslFree {
 // One TLS connection object; SSL_free releases it (never with a close alert).
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// TLS over an accepted socket. The socket is switched to non-blocking mode and
-// every wait is a poll with a deadline, so neither the handshake nor a read of
-// a partly received record can block past it. The transport never sends a
-// close alert: the connection ends with SSL_free and the close of the socket.
+// TLS over an accepted socket, switched to non-blocking mode: the handshake,
+// reads and writes go as far as they can and report what OpenSSL waits for
+// (WANT_READ, WANT_WRITE). The connection object belongs to one thread at a
+// time, with the transport. The transport never sends a close alert: the
+// connection ends with SSL_free and the close of the socket.
 class TlsTransport final : public Transport {
  public:
   // Takes over the socket and the connection object made for it and attaches
   // the one to the other.
   TlsTransport(Socket socket, SslPtr ssl);
 
-  // Runs the server handshake until it completes, fails or `deadline` passes.
-  // True when it completed.
-  bool handshake(Deadline deadline);
-
-  ReadResult read(std::span<char> buffer, Deadline deadline) override;
+  HandshakeStatus handshake() override;
+  ReadResult read_some(std::span<char> buffer) override;
   // Head and body go out in records of at most tls_chunk_bytes, read from a
   // file body a chunk at a time.
   WriteStatus write_some(Outgoing& out) override;

@@ -14,16 +14,19 @@ namespace tolvar {
 using Deadline = std::chrono::steady_clock::time_point;
 
 enum class ReadStatus {
-  data,       // at least one byte was read
-  closed,     // the peer has closed its side: no more bytes will come
-  timed_out,  // the deadline passed before a byte arrived
-  failed,     // the connection failed (reset, protocol error)
+  data,        // at least one byte was read
+  closed,      // the peer has closed its side: no more bytes will come
+  want_read,   // nothing to read now: wait until the socket is readable
+  want_write,  // TLS must write before it can read on
+  failed,      // the connection failed (reset, protocol error)
 };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::failed;
   std::size_t bytes = 0;
 };
+
+enum class HandshakeStatus { done, want_read, want_write, failed };
 
 // One response on its way to the client: the head, then the body (bytes or a
 // file slice), and how far it has got. A file body is consumed from its
@@ -60,50 +63,37 @@ enum class WriteStatus {
 };
 
 // The byte stream of one accepted connection, plain TCP or TLS over the same
-// socket. The connection routine reads the request head, writes the response
-// and ends with a bounded lingering close through this interface; the
-// transport owns the socket and closes it when it goes away.
+// socket. Every operation goes as far as it can without waiting and says
+// what it waits for; the waiting is the event loop's. The transport owns the
+// socket and closes it when it goes away.
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Reads some bytes into `buffer` (not empty), waiting for them no longer
-  // than `deadline`.
-  virtual ReadResult read(std::span<char> buffer, Deadline deadline) = 0;
+  // Runs the protocol's opening (the TLS handshake) as far as it can go now.
+  // A plain connection has none.
+  virtual HandshakeStatus handshake() { return HandshakeStatus::done; }
 
-  // Writes as much of `out` as the socket takes now, without waiting, and
-  // counts what was written in `out.sent`.
+  // Reads some bytes into `buffer` (not empty).
+  virtual ReadResult read_some(std::span<char> buffer) = 0;
+
+  // Writes as much of `out` as the socket takes now and counts what was
+  // written in `out.sent`. After want_write (or want_read) the next call goes
+  // on exactly where this one stopped.
   virtual WriteStatus write_some(Outgoing& out) = 0;
 
-  // Whether input has arrived that nobody has read yet (does not block). The
-  // default peeks at the socket: only bytes still in it make the close send a
-  // reset (what a TLS library has already taken from it does not).
+  // Whether input has arrived that nobody has read yet. The default peeks at
+  // the socket: only bytes still in it make the close send a reset (what a
+  // TLS library has already taken from it does not).
   virtual bool input_pending();
 
   // The connected socket under the transport.
   virtual int fd() const = 0;
-
-  // Ends a connection whose peer may still be sending (the rest of a long
-  // head, a request body): closing with unread input would send a reset,
-  // which can destroy the response before the client has read it. The
-  // default half-closes the socket and drains it (linger_close).
-  virtual void linger_close();
 
  protected:
   Transport() = default;
   Transport(const Transport&) = default;
   Transport& operator=(const Transport&) = default;
 };
-
-// Writes all of `out` through the transport, waiting for the socket as the
-// transport asks. A wait in which nothing moves for `stall_limit` ends the
-// writing: the result is then want_write (or want_read), and `out.sent`
-// tells how far it got.
-WriteStatus write_response(Transport& transport, Outgoing& out,
-                           std::chrono::milliseconds stall_limit);
-
-// Half-closes the socket and reads and discards what the peer still sends,
-// until it closes, at most linger_bytes and linger_time (limits.hpp).
-void linger_close(int fd);
 
 }  // namespace tolvar

@@ -56,12 +56,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The three ways to hold a worker without being a proper client, each on a
-// port of its own (so each has its own four workers), run at the same time:
-// four idle connections in front of a normal request, a client trickling
-// one byte a second, and four clients that stop reading a 16 MiB response
-// in front of a normal request.
-TEST(ResilienceSlowTest, WorkersHeldByAbusiveClientsAreFreedAtTheTimeLimits) {
+// The three ways to hold a connection without being a proper client, each on
+// a port of its own, run at the same time: four idle connections beside a
+// normal request, a client trickling one byte a second, and four clients that
+// stop reading a 16 MiB response beside a normal request. The normal
+// requests are answered at once; the others are cut at the time limits,
+// counted from connect (idle, trickling) and from the last progress of the
+// write (stalled).
+TEST(ResilienceSlowTest, AbusiveClientsAreCutAtTheTimeLimitsWhileOthersAreServed) {
   test::TempDir dir;
   const std::string index = "<html>resilient</html>\n";
   dir.write("www/index.html", index);
@@ -85,23 +87,22 @@ TEST(ResilienceSlowTest, WorkersHeldByAbusiveClientsAreFreedAtTheTimeLimits) {
   }
   const std::string expected_body = index;
 
-  // 1. Four idle connections take all four workers of the port; the normal
-  // request behind them waits until the head deadline frees one.
+  // 1. Four idle connections; a normal request beside them; the idle ones
+  // are closed at the head deadline after connect.
   test::Received idle_normal;
-  Clock::duration idle_delay{};
+  Clock::duration idle_held{};
   std::vector<test::Received> idle_results(4);
   std::thread idle([&] {
     std::vector<Socket> silent;
+    const auto connected = Clock::now();
     for (int i = 0; i < 4; ++i) silent.push_back(test::connect_loopback(idle_port));
-    std::this_thread::sleep_for(200ms);  // the workers start on them
-    const auto start = Clock::now();
     const Socket normal = test::connect_loopback(idle_port);
     test::send_all(normal, get("/index.html", key(idle_port)));
-    idle_normal = test::read_until_close(normal, head_deadline + 10s);
-    idle_delay = Clock::now() - start;
+    idle_normal = test::read_until_close(normal, 5s);
     for (std::size_t i = 0; i < silent.size(); ++i) {
-      idle_results[i] = test::read_until_close(silent[i], 5s);
+      idle_results[i] = test::read_until_close(silent[i], head_deadline + 10s);
     }
+    idle_held = Clock::now() - connected;
   });
 
   // 2. One byte a second: the head would take far longer than the deadline.
@@ -124,44 +125,44 @@ TEST(ResilienceSlowTest, WorkersHeldByAbusiveClientsAreFreedAtTheTimeLimits) {
     trickle_held = Clock::now() - start;
   });
 
-  // 3. Four clients ask for 16 MiB and read nothing; the normal request
-  // behind them is served when the write stall limit frees a worker.
+  // 3. Four clients ask for 16 MiB and read nothing; a normal request beside
+  // them; the server gives up on the four at the write stall limit.
   test::Received stall_normal;
-  Clock::duration stall_delay{};
+  Clock::duration stall_held{};
   std::thread stall([&] {
     std::vector<Socket> stalled;
+    const auto connected = Clock::now();
     for (int i = 0; i < 4; ++i) {
       stalled.push_back(test::connect_with_small_window(stall_port));
       test::send_all(stalled.back(), get("/big.bin", key(stall_port)));
     }
-    std::this_thread::sleep_for(500ms);  // the workers start writing
-    const auto start = Clock::now();
     const Socket normal = test::connect_loopback(stall_port);
     test::send_all(normal, get("/index.html", key(stall_port)));
-    stall_normal = test::read_until_close(normal, write_stall_limit + 20s);
-    stall_delay = Clock::now() - start;
+    stall_normal = test::read_until_close(normal, 5s);
     // Keep the stalled clients connected until the server gave up on all.
-    server->wait_for_output("Could not write buffer!", 10s);
-    for (int i = 0; i < 40 && occurrences(server->output(), "Could not write buffer!") < 4; ++i) {
-      std::this_thread::sleep_for(250ms);
+    const auto give_up = connected + write_stall_limit + 20s;
+    while (occurrences(server->output(), "Could not write buffer!") < 4 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
     }
+    stall_held = Clock::now() - connected;
   });
 
   idle.join();
   trickle.join();
   stall.join();
 
-  std::cout << "normal request behind 4 idle connections answered after " << to_ms(idle_delay)
-            << " ms (head deadline " << head_deadline.count() << " s)\n"
+  std::cout << "4 idle connections closed " << to_ms(idle_held)
+            << " ms after connect (head deadline " << head_deadline.count() << " s)\n"
             << "client trickling one byte a second cut off after " << to_ms(trickle_held) << " ms, "
             << trickled_bytes << " of " << trickled_request.size() << " bytes sent\n"
-            << "normal request behind 4 stalled readers answered after " << to_ms(stall_delay)
-            << " ms (write stall limit " << write_stall_limit.count() << " s)\n";
+            << "4 stalled readers given up " << to_ms(stall_held)
+            << " ms after connect (write stall limit " << write_stall_limit.count() << " s)\n";
 
   EXPECT_FALSE(idle_normal.timed_out);
   EXPECT_EQ(test::split_response(idle_normal.bytes).body, expected_body);
   EXPECT_NE(idle_normal.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
   for (const test::Received& result : idle_results) {
+    EXPECT_FALSE(result.timed_out) << "an idle connection is still open";
     EXPECT_TRUE(result.closed || result.reset) << "an idle connection is still open";
     EXPECT_EQ(result.bytes, "") << "an idle connection got an answer";
   }

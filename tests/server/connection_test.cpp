@@ -19,6 +19,7 @@
 #include "server/plain_transport.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
+#include "support/transport_waiting.hpp"
 
 namespace tolvar {
 namespace {
@@ -30,6 +31,12 @@ using test::StdoutCapture;
 // The connection's debug lines are checked: this program logs at level debug.
 const bool debug_level_requested = test::use_debug_log_level();
 
+// A response with a byte body, as the tests' handler returns it.
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
 struct ScriptedRead {
   ReadStatus status;
   std::string bytes;
@@ -40,20 +47,23 @@ ScriptedRead data(std::string bytes) {
 }
 const ScriptedRead closed{ReadStatus::closed, ""};
 const ScriptedRead failed{ReadStatus::failed, ""};
-const ScriptedRead timed_out{ReadStatus::timed_out, ""};
+const ScriptedRead nothing_yet{ReadStatus::want_read, ""};
 
-// A connection that delivers scripted reads and accepts a limited number of
-// written bytes.
+// A connection that delivers scripted reads and takes a limited number of
+// written bytes, then reports `when_full` (the socket is full, or broken).
 class FakeTransport final : public Transport {
  public:
-  FakeTransport(std::vector<ScriptedRead> reads, std::size_t write_capacity, bool pending)
-      : reads_(reads.begin(), reads.end()), write_capacity_(write_capacity), pending_(pending) {}
+  FakeTransport(std::vector<ScriptedRead> reads, std::size_t write_capacity,
+                WriteStatus when_full = WriteStatus::failed, bool pending = false)
+      : reads_(reads.begin(), reads.end()),
+        write_capacity_(write_capacity),
+        when_full_(when_full),
+        pending_(pending) {}
 
-  ReadResult read(std::span<char> buffer, Deadline deadline) override {
-    deadlines.push_back(deadline);
+  ReadResult read_some(std::span<char> buffer) override {
     offered.push_back(buffer.size());
-    // A client with nothing left to say: the deadline passes.
-    if (reads_.empty()) return {ReadStatus::timed_out, 0};
+    // A client with nothing more to say for now.
+    if (reads_.empty()) return {ReadStatus::want_read, 0};
     ScriptedRead next = std::move(reads_.front());
     reads_.pop_front();
     if (next.status != ReadStatus::data) return {next.status, 0};
@@ -63,8 +73,6 @@ class FakeTransport final : public Transport {
     return {ReadStatus::data, count};
   }
 
-  // Takes what fits into the capacity; a full capacity with bytes left is a
-  // broken connection.
   WriteStatus write_some(Outgoing& out) override {
     ++writes;
     for (const bool head : {true, false}) {
@@ -73,45 +81,142 @@ class FakeTransport final : public Transport {
       written.append(part.substr(0, step));
       (head ? out.head_taken : out.bytes_taken) += step;
       out.sent += step;
-      if (step < part.size()) return WriteStatus::failed;
+      if (step < part.size()) return when_full_;
     }
     return WriteStatus::done;
   }
 
+  // More room in the socket (the client read some).
+  void make_room(std::size_t bytes) { write_capacity_ += bytes; }
+
   bool input_pending() override { return pending_; }
   int fd() const override { return -1; }
-  void linger_close() override { lingered = true; }
 
-  std::vector<Deadline> deadlines;
   std::vector<std::size_t> offered;
   int writes = 0;
   std::string written;
-  bool lingered = false;
 
  private:
   std::deque<ScriptedRead> reads_;
   std::size_t write_capacity_;
+  WriteStatus when_full_;
   bool pending_;
 };
 
 constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+const Deadline start = std::chrono::steady_clock::now();
 
-// A response with a byte body, as the test's handler returns it.
-struct Answer {
+Connection make_connection(std::unique_ptr<FakeTransport> transport) {
+  return Connection(std::move(transport), ConnectionState::reading_head, start + head_deadline);
+}
+
+struct HeadCase {
+  std::string name;
+  std::vector<ScriptedRead> reads;
+  Next next;
   std::string head;
-  std::string body;
+  std::optional<std::size_t> head_end;
+  bool peer_closed;
 };
+
+TEST(ConnectionTest, ReadingTheHead) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(10000, 'x') + "\r\n\r\n";
+  std::string exactly_full = "GET / HTTP/1.1\r\nX: ";
+  exactly_full += std::string(max_head_bytes - exactly_full.size() - 3, 'x') + "\n\r\n";
+  const std::vector<HeadCase> cases = {
+      {"whole head in one read", {data(request)}, Next::queue, request, request.size(), false},
+      {"head in two pieces",
+       {data("GET /ind"), data("ex HTTP/1.1\r\n\r\n")},
+       Next::queue,
+       "GET /index HTTP/1.1\r\n\r\n",
+       23,
+       false},
+      {"end of head split between reads",
+       {data("GET / HTTP/1.1\r\nHost: a\r\n"), data("\r"), data("\n")},
+       Next::queue,
+       request,
+       request.size(),
+       false},
+      {"head ending in two line feeds",
+       {data("GET / HTTP/1.1\nHost: a\n\n")},
+       Next::queue,
+       "GET / HTTP/1.1\nHost: a\n\n",
+       24,
+       false},
+      {"an empty request line does not end the head",
+       {data("\r\n"), data("GET / HTTP/1.1\r\n\r\n")},
+       Next::queue,
+       "\r\nGET / HTTP/1.1\r\n\r\n",
+       20,
+       false},
+      {"nothing more yet: wait",
+       {data("GET / HTTP/1.1\r\n")},
+       Next::wait_read,
+       "GET / HTTP/1.1\r\n",
+       std::nullopt,
+       false},
+      {"nothing at all yet: no memory taken",
+       {nothing_yet},
+       Next::wait_read,
+       "",
+       std::nullopt,
+       false},
+      {"peer closes before the end of the head",
+       {data("GET / HT"), closed},
+       Next::queue,
+       "GET / HT",
+       std::nullopt,
+       true},
+      {"peer sends nothing and closes", {closed}, Next::queue, "", std::nullopt, true},
+      {"read fails", {data("GET /"), failed}, Next::close, "GET /", std::nullopt, false},
+      {"head longer than the buffer",
+       {data(long_head)},
+       Next::queue,
+       long_head.substr(0, max_head_bytes),
+       std::nullopt,
+       false},
+      {"head ends exactly at the end of the buffer",
+       {data(exactly_full)},
+       Next::queue,
+       exactly_full,
+       exactly_full.size(),
+       false},
+      {"bytes after the head",
+       {data(request + "body")},
+       Next::queue,
+       request + "body",
+       request.size(),
+       false},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_unique<FakeTransport>(c.reads, unlimited);
+    FakeTransport& fake = *transport;
+    Connection connection = make_connection(std::move(transport));
+    std::array<char, read_chunk_bytes> scratch{};
+    EXPECT_EQ(continue_reading_head(connection, scratch), c.next);
+    EXPECT_EQ(connection.head, c.head);
+    EXPECT_EQ(connection.head_end, c.head_end);
+    EXPECT_EQ(connection.peer_closed, c.peer_closed);
+    EXPECT_EQ(connection.head.capacity() > 15, !c.head.empty() && c.head.size() > 15);
+    // Never more room offered than the head buffer has left.
+    ASSERT_FALSE(fake.offered.empty());
+    EXPECT_EQ(fake.offered.front(), max_head_bytes);
+  }
+}
 
 struct ServeCase {
   std::string name;
-  std::vector<ScriptedRead> reads;
+  std::string head_received;  // what the client sent
+  bool peer_closed;
   Answer response;
   std::size_t write_capacity;
+  WriteStatus when_full;
   bool pending;
-  std::optional<std::string> handled;  // nullopt: the handler is not called
+  Next next;
   std::string written;
   std::vector<std::string> messages;
-  bool lingered;
 };
 
 const std::string success = "Write content successfull";
@@ -122,196 +227,217 @@ std::vector<ServeCase> serve_cases() {
   const Answer answer{"HTTP/1.1 200 OK\r\n\r\n", "body bytes"};
   const std::string full = answer.head + answer.body;
   const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(10000, 'x') + "\r\n\r\n";
-  std::string exactly_full = "GET / HTTP/1.1\r\nX: ";
-  exactly_full += std::string(max_head_bytes - exactly_full.size() - 3, 'x') + "\n\r\n";
+  const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(max_head_bytes, 'x');
   return {
-      {"whole head in one read",
-       {data(request)},
-       answer,
-       unlimited,
-       false,
+      {"all written: close",
        request,
-       full,
-       {success},
-       false},
-      {"head in two pieces",
-       {data("GET /ind"), data("ex HTTP/1.1\r\n\r\n")},
+       false,
        answer,
        unlimited,
+       WriteStatus::failed,
        false,
-       "GET /index HTTP/1.1\r\n\r\n",
+       Next::close,
        full,
-       {success},
-       false},
-      {"end of head split between reads",
-       {data("GET / HTTP/1.1\r\nHost: a\r\n"), data("\r"), data("\n")},
-       answer,
-       unlimited,
-       false,
-       request,
-       full,
-       {success},
-       false},
-      {"head ending in two line feeds",
-       {data("GET / HTTP/1.1\nHost: a\n\n")},
-       answer,
-       unlimited,
-       false,
-       "GET / HTTP/1.1\nHost: a\n\n",
-       full,
-       {success},
-       false},
-      {"an empty request line does not end the head",
-       {data("\r\n"), data("GET / HTTP/1.1\r\n\r\n")},
-       answer,
-       unlimited,
-       false,
-       "\r\nGET / HTTP/1.1\r\n\r\n",
-       full,
-       {success},
-       false},
-      {"peer closes before the end of the head",
-       {data("GET / HT"), closed},
-       answer,
-       unlimited,
-       false,
-       "GET / HT",
-       full,
-       {success},
-       false},
-      {"peer sends nothing and closes",
-       {closed},
-       answer,
-       unlimited,
-       false,
-       "",
-       full,
-       {success},
-       false},
+       {success}},
       {"empty body",
-       {data(request)},
+       request,
+       false,
        Answer{answer.head, ""},
        unlimited,
+       WriteStatus::failed,
        false,
-       request,
+       Next::close,
        answer.head,
-       {success},
-       false},
-      {"read fails",
-       {data("GET /"), failed},
+       {success}},
+      {"peer closed before the end of its head",
+       "GET / HT",
+       true,
        answer,
        unlimited,
+       WriteStatus::failed,
        false,
-       std::nullopt,
-       "",
-       {},
-       false},
-      {"deadline passes",
-       {data("GET / HTTP/1.1\r\n"), timed_out},
-       answer,
-       unlimited,
-       false,
-       std::nullopt,
-       "",
-       {too_slow},
-       false},
-      {"head longer than the buffer",
-       {data(long_head)},
-       answer,
-       unlimited,
-       false,
+       Next::close,
+       full,
+       {success}},
+      {"head longer than the buffer: linger",
        long_head.substr(0, max_head_bytes),
-       full,
-       {success},
-       true},
-      {"head ends exactly at the end of the buffer",
-       {data(exactly_full)},
+       false,
        answer,
        unlimited,
+       WriteStatus::failed,
        false,
-       exactly_full,
+       Next::linger,
        full,
-       {success},
-       false},
-      {"bytes after the head",
-       {data(request + "body")},
-       answer,
-       unlimited,
-       false,
+       {success}},
+      {"bytes after the head: linger",
        request + "body",
-       full,
-       {success},
-       true},
-      {"input still pending",
-       {data(request)},
+       false,
        answer,
        unlimited,
-       true,
-       request,
+       WriteStatus::failed,
+       false,
+       Next::linger,
        full,
-       {success},
-       true},
-      {"head write fails",
-       {data(request)},
-       answer,
-       5,
-       true,
+       {success}},
+      {"input still pending: linger",
        request,
-       answer.head.substr(0, 5),
-       {},
-       false},
-      {"body write fails",
-       {data(request)},
+       false,
+       answer,
+       unlimited,
+       WriteStatus::failed,
+       true,
+       Next::linger,
+       full,
+       {success}},
+      {"socket full: the loop writes the rest",
+       request,
+       false,
        answer,
        answer.head.size() + 2,
-       true,
+       WriteStatus::want_write,
+       false,
+       Next::wait_write,
+       answer.head + "bo",
+       {}},
+      {"head write fails: nothing logged",
        request,
-       answer.head + answer.body.substr(0, 2),
-       {failure},
-       false},
+       false,
+       answer,
+       5,
+       WriteStatus::failed,
+       true,
+       Next::close,
+       answer.head.substr(0, 5),
+       {}},
+      {"body write fails",
+       request,
+       false,
+       answer,
+       answer.head.size() + 2,
+       WriteStatus::failed,
+       true,
+       Next::close,
+       answer.head + "bo",
+       {failure}},
+      {"file ended early",
+       request,
+       false,
+       answer,
+       answer.head.size() + 2,
+       WriteStatus::file_short,
+       false,
+       Next::close,
+       answer.head + "bo",
+       {failure}},
       {"nothing of the body written",
-       {data(request)},
+       request,
+       false,
        answer,
        answer.head.size(),
+       WriteStatus::failed,
        false,
-       request,
+       Next::close,
        answer.head,
-       {failure},
-       false},
+       {failure}},
   };
 }
 
-TEST(ConnectionTest, ServeConnection) {
+TEST(ConnectionTest, ServingARequest) {
   ASSERT_TRUE(debug_level_requested && log_enabled(Severity::debug));
   for (const ServeCase& c : serve_cases()) {
     SCOPED_TRACE(c.name);
-    FakeTransport transport(c.reads, c.write_capacity, c.pending);
-    std::optional<std::string> handled;
-    std::string port;
-    const Deadline deadline = std::chrono::steady_clock::now() + 10s;
+    auto transport = std::make_unique<FakeTransport>(
+        std::vector<ScriptedRead>{data(c.head_received)}, c.write_capacity, c.when_full, c.pending);
+    FakeTransport& fake = *transport;
+    Connection connection = make_connection(std::move(transport));
+    std::array<char, read_chunk_bytes> scratch{};
+    if (c.peer_closed) {
+      fake.offered.clear();
+    }
+    continue_reading_head(connection, scratch);
+    if (c.peer_closed) connection.peer_closed = true;
+    std::string handled;
+    std::string ports;
+    const auto now = std::chrono::steady_clock::now();
     StdoutCapture capture;
-    serve_connection(transport, "443", deadline,
-                     [&](std::string_view bytes, std::string_view default_port) {
-                       handled = std::string(bytes);
-                       port = default_port;
-                       return Response{c.response.head, c.response.body};
-                     });
+    const Next next = serve_request(
+        connection,
+        [&](std::string_view bytes, std::string_view default_port, std::string_view listener) {
+          handled = bytes;
+          ports = std::string(default_port) + " " + std::string(listener);
+          return Response{c.response.head, c.response.body};
+        },
+        "443", "0443", now);
     const std::vector<std::string> messages = log_messages(capture.stop());
 
-    EXPECT_EQ(handled, c.handled);
-    if (handled) {
-      EXPECT_EQ(port, "443");
-    }
-    EXPECT_EQ(transport.written, c.written);
+    EXPECT_EQ(handled, c.head_received);
+    EXPECT_EQ(ports, "443 0443");
+    EXPECT_EQ(next, c.next);
+    EXPECT_EQ(fake.written, c.written);
     EXPECT_EQ(messages, c.messages);
-    EXPECT_EQ(transport.lingered, c.lingered);
-    // One deadline for the whole head, not one per read; never more room
-    // offered than the buffer has left.
-    for (const Deadline seen : transport.deadlines) EXPECT_EQ(seen, deadline);
-    ASSERT_FALSE(transport.offered.empty());
-    EXPECT_EQ(transport.offered.front(), max_head_bytes);
-    EXPECT_EQ(transport.writes, handled ? 1 : 0);
+    EXPECT_EQ(fake.writes, 1);
+    EXPECT_EQ(connection.state, ConnectionState::writing);
+    EXPECT_EQ(connection.deadline, now + write_stall_limit);
+    // The head is freed once handled.
+    EXPECT_EQ(connection.head.capacity(), std::string().capacity());
+  }
+}
+
+TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
+  auto transport = std::make_unique<FakeTransport>(
+      std::vector<ScriptedRead>{data("GET / HTTP/1.1\r\n\r\n")}, 20, WriteStatus::want_write);
+  FakeTransport& fake = *transport;
+  Connection connection = make_connection(std::move(transport));
+  std::array<char, read_chunk_bytes> scratch{};
+  ASSERT_EQ(continue_reading_head(connection, scratch), Next::queue);
+  const auto first = std::chrono::steady_clock::now();
+  const auto handler = [](std::string_view, std::string_view, std::string_view) {
+    return Response{"HTTP/1.1 200 OK\r\n\r\n", std::string(100, 'b')};
+  };
+  ASSERT_EQ(serve_request(connection, handler, "80", "80", first), Next::wait_write);
+  EXPECT_EQ(connection.deadline, first + write_stall_limit);
+
+  // Nothing moved: the deadline stays.
+  EXPECT_EQ(continue_writing(connection, first + 5s), Next::wait_write);
+  EXPECT_EQ(connection.deadline, first + write_stall_limit);
+
+  // Some bytes went out: the stall limit counts from now.
+  fake.make_room(50);
+  EXPECT_EQ(continue_writing(connection, first + 10s), Next::wait_write);
+  EXPECT_EQ(connection.deadline, first + 10s + write_stall_limit);
+
+  fake.make_room(1000);
+  StdoutCapture capture;
+  EXPECT_EQ(continue_writing(connection, first + 11s), Next::close);
+  EXPECT_EQ(log_messages(capture.stop()), std::vector<std::string>{success});
+  EXPECT_EQ(fake.written.size(), 19U + 100U);
+}
+
+TEST(ConnectionTest, ExpiryIsLoggedByState) {
+  ASSERT_TRUE(log_enabled(Severity::debug));
+  const struct {
+    std::string name;
+    ConnectionState state;
+    std::size_t head_sent;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"handshake", ConnectionState::handshaking, 0, {"Not an HTTPS request"}},
+      {"head", ConnectionState::reading_head, 0, {too_slow}},
+      {"write, head not out", ConnectionState::writing, 3, {}},
+      {"write, body not out", ConnectionState::writing, 19, {failure}},
+      {"linger", ConnectionState::lingering, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(std::make_unique<FakeTransport>(std::vector<ScriptedRead>{}, unlimited),
+                          c.state, start);
+    if (c.state == ConnectionState::writing) {
+      connection.out.emplace(Response{"HTTP/1.1 200 OK\r\n\r\n", "body"});
+      connection.out->sent = c.head_sent;
+    }
+    StdoutCapture capture;
+    expire(connection);
+    EXPECT_EQ(log_messages(capture.stop()), c.messages);
   }
 }
 
@@ -374,20 +500,18 @@ TEST(PlainTransportTest, ReadsWhatArrivedThenTheClose) {
   ASSERT_EQ(::send(pair.client.get(), "abc", 3, 0), 3);
   ::shutdown(pair.client.get(), SHUT_WR);
   char buffer[16];
-  const Deadline deadline = std::chrono::steady_clock::now() + 5s;
-  const ReadResult first = pair.server->read(buffer, deadline);
+  const ReadResult first = pair.server->read_some(buffer);
   EXPECT_EQ(first.status, ReadStatus::data);
   EXPECT_EQ(std::string(buffer, first.bytes), "abc");
-  EXPECT_EQ(pair.server->read(buffer, deadline).status, ReadStatus::closed);
+  EXPECT_EQ(pair.server->read_some(buffer).status, ReadStatus::closed);
 }
 
-TEST(PlainTransportTest, ReadReportsThePassedDeadline) {
+TEST(PlainTransportTest, ReadWithNothingThereAsksToWait) {
   SocketPair pair;
   char buffer[16];
-  const ReadResult result = pair.server->read(buffer, std::chrono::steady_clock::now() + 50ms);
-  EXPECT_EQ(result.status, ReadStatus::timed_out);
-  EXPECT_EQ(pair.server->read(buffer, std::chrono::steady_clock::now() - 1s).status,
-            ReadStatus::timed_out);
+  EXPECT_EQ(pair.server->read_some(buffer).status, ReadStatus::want_read);
+  pair.client.reset();
+  EXPECT_EQ(pair.server->read_some(buffer).status, ReadStatus::closed);
 }
 
 // The answer written through write_response while a thread reads the
@@ -402,7 +526,7 @@ Delivery deliver(SocketPair& pair, Response response) {
   std::string received;
   std::thread reader([&] { received = read_all(pair.client); });
   Outgoing out(std::move(response));
-  const WriteStatus status = write_response(*pair.server, out, 5s);
+  const WriteStatus status = test::write_until(*pair.server, out, 5s);
   pair.server.reset();  // closes the server's end
   reader.join();
   return {status, out.sent, received};
@@ -466,7 +590,7 @@ TEST(PlainTransportTest, WriteToAClosedPeerFailsWithoutASignal) {
   SocketPair pair;
   pair.client.reset();
   Outgoing out(Response{"head", "body"});
-  EXPECT_EQ(write_response(*pair.server, out, 5s), WriteStatus::failed);
+  EXPECT_EQ(test::write_until(*pair.server, out, 5s), WriteStatus::failed);
   EXPECT_EQ(out.sent, 0U);
 }
 
@@ -474,7 +598,7 @@ TEST(PlainTransportTest, WriteThatStallsEnds) {
   SocketPair pair;
   // The client never reads: the socket buffers fill, then nothing moves.
   Outgoing out(Response{"head", std::string(16 * 1024 * 1024, 'b')});
-  EXPECT_EQ(write_response(*pair.server, out, 100ms), WriteStatus::want_write);
+  EXPECT_EQ(test::write_until(*pair.server, out, 100ms), WriteStatus::want_write);
   EXPECT_GT(out.sent, 0U);
   EXPECT_LT(out.sent, out.total);
 }
@@ -486,29 +610,55 @@ TEST(PlainTransportTest, InputPending) {
   EXPECT_TRUE(pair.server->input_pending());
   // Looking does not consume.
   char buffer[4];
-  EXPECT_EQ(pair.server->read(buffer, std::chrono::steady_clock::now() + 1s).bytes, 1U);
+  EXPECT_EQ(pair.server->read_some(buffer).bytes, 1U);
   EXPECT_FALSE(pair.server->input_pending());
 }
 
-TEST(PlainTransportTest, LingerCloseHalfClosesAndDrains) {
+// The answer is out, the client still sends: the server half-closes, reads
+// and drops what comes until the client closes.
+TEST(PlainTransportTest, LingeringHalfClosesAndDrains) {
   SocketPair pair;
   const std::string rest(40000, 'r');
   ASSERT_EQ(::send(pair.client.get(), rest.data(), rest.size(), 0),
             static_cast<ssize_t>(rest.size()));
-  bool saw_end = false;
+  Connection connection(std::move(pair.server), ConnectionState::writing, start);
+  const auto now = std::chrono::steady_clock::now();
+  begin_lingering(connection, now);
+  EXPECT_EQ(connection.state, ConnectionState::lingering);
+  EXPECT_EQ(connection.deadline, now + linger_time);
+  std::array<char, read_chunk_bytes> scratch{};
+  EXPECT_EQ(continue_lingering(connection, scratch), Next::wait_read);
+  EXPECT_EQ(connection.drained, rest.size());
+  // The client sees the end of the answer while its own side is still open.
+  char byte = 0;
+  EXPECT_EQ(::recv(pair.client.get(), &byte, 1, 0), 0);
+  pair.client.reset();
+  EXPECT_EQ(continue_lingering(connection, scratch), Next::close);
+}
+
+TEST(PlainTransportTest, LingeringEndsAfterItsByteLimit) {
+  SocketPair pair;
+  const std::string flood(linger_bytes + 4096, 'f');
   std::thread client([&] {
-    // The client sees the end of the answer while its own side is still
-    // open, then closes.
-    pollfd entry{pair.client.get(), POLLIN, 0};
-    char byte = 0;
-    if (::poll(&entry, 1, 5000) > 0) saw_end = ::recv(pair.client.get(), &byte, 1, 0) == 0;
-    pair.client.reset();
+    std::size_t sent = 0;
+    while (sent < flood.size()) {
+      const ssize_t count = ::send(pair.client.get(), flood.data() + sent, flood.size() - sent, 0);
+      if (count <= 0) break;
+      sent += static_cast<std::size_t>(count);
+    }
   });
-  pair.server->linger_close();
+  Connection connection(std::move(pair.server), ConnectionState::writing, start);
+  begin_lingering(connection, std::chrono::steady_clock::now());
+  std::array<char, read_chunk_bytes> scratch{};
+  Next next = Next::wait_read;
+  for (int round = 0; round < 1000 && next == Next::wait_read; ++round) {
+    next = continue_lingering(connection, scratch);
+    if (next == Next::wait_read) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(next, Next::close);
+  EXPECT_GE(connection.drained, linger_bytes);
+  connection.transport.reset();
   client.join();
-  EXPECT_TRUE(saw_end);
-  // Everything the client had sent was read and discarded.
-  EXPECT_FALSE(pair.server->input_pending());
 }
 
 }  // namespace

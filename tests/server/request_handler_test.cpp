@@ -463,7 +463,7 @@ TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
 TEST(RequestHandler, ProcessConfigurationForm) {
   // The process configuration of this test program is the command-line host
   // with its default root, relative to the working directory.
-  const Response response = handle_request("GET /no-such-file.html HTTP/1.1\r\n\r\n", "80");
+  const Response response = handle_request("GET /no-such-file.html HTTP/1.1\r\n\r\n", "80", "8080");
   EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(test::header_value(response.head, "Content-Length"), "24");
   EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");

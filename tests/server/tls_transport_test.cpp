@@ -17,6 +17,7 @@
 #include "server/tls_context.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_support.hpp"
+#include "support/transport_waiting.hpp"
 
 namespace tolvar {
 namespace {
@@ -68,7 +69,7 @@ class TlsTransportTest : public ::testing::Test {
     Ends ends = make_ends();
     bool client_ok = false;
     std::thread client([&] { client_ok = ends.client->handshake(); });
-    const bool server_ok = ends.server->handshake(in(10s));
+    const bool server_ok = test::handshake_until(*ends.server, in(10s)) == HandshakeStatus::done;
     client.join();
     EXPECT_TRUE(server_ok);
     EXPECT_TRUE(client_ok);
@@ -85,15 +86,15 @@ bool send_raw(int fd, std::string_view bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-TEST_F(TlsTransportTest, HandshakeFailsAtTheDeadlineWhenTheClientSendsNothing) {
+TEST_F(TlsTransportTest, HandshakeWaitsForAClientThatSendsNothing) {
   Ends ends = make_ends();
-  EXPECT_FALSE(ends.server->handshake(in(200ms)));
+  EXPECT_EQ(test::handshake_until(*ends.server, in(200ms)), HandshakeStatus::want_read);
 }
 
 TEST_F(TlsTransportTest, HandshakeFailsOnPlainHttp) {
   Ends ends = make_ends();
   ASSERT_TRUE(send_raw(ends.client_fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_FALSE(ends.server->handshake(in(10s)));
+  EXPECT_EQ(test::handshake_until(*ends.server, in(10s)), HandshakeStatus::failed);
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
@@ -102,28 +103,28 @@ TEST_F(TlsTransportTest, HandshakeFailsWithoutAConnectionObject) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
   const Socket client(pair[0]);
   TlsTransport transport{Socket(pair[1]), SslPtr()};
-  EXPECT_FALSE(transport.handshake(in(10s)));
+  EXPECT_EQ(transport.handshake(), HandshakeStatus::failed);
 }
 
 TEST_F(TlsTransportTest, ReadsWhatTheClientSent) {
   Ends ends = connected();
   ASSERT_TRUE(ends.client->write_all("GET / HTTP/1.1\r\n\r\n"));
   std::array<char, 64> buffer{};
-  const ReadResult result = ends.server->read(buffer, in(10s));
+  const ReadResult result = test::read_until(*ends.server, buffer, in(10s));
   ASSERT_EQ(result.status, ReadStatus::data);
   EXPECT_EQ(std::string_view(buffer.data(), result.bytes), "GET / HTTP/1.1\r\n\r\n");
 }
 
-TEST_F(TlsTransportTest, ARecordIncompleteAtTheDeadlineTimesOutAndCanStillBeCompleted) {
+TEST_F(TlsTransportTest, AnIncompleteRecordWaitsAndCanStillBeCompleted) {
   Ends ends = connected();
   const std::string records = ends.client->seal_without_sending("GET /x HTTP/1.1\r\n\r\n");
   ASSERT_GT(records.size(), 5U);
   ASSERT_TRUE(send_raw(ends.client_fd, std::string_view(records).substr(0, records.size() - 1)));
   std::array<char, 64> buffer{};
-  EXPECT_EQ(ends.server->read(buffer, in(200ms)).status, ReadStatus::timed_out);
+  EXPECT_EQ(test::read_until(*ends.server, buffer, in(200ms)).status, ReadStatus::want_read);
 
   ASSERT_TRUE(send_raw(ends.client_fd, std::string_view(records).substr(records.size() - 1)));
-  const ReadResult result = ends.server->read(buffer, in(10s));
+  const ReadResult result = test::read_until(*ends.server, buffer, in(10s));
   ASSERT_EQ(result.status, ReadStatus::data);
   EXPECT_EQ(std::string_view(buffer.data(), result.bytes), "GET /x HTTP/1.1\r\n\r\n");
 }
@@ -140,7 +141,7 @@ TEST_F(TlsTransportTest, APeerThatGoesAwayReadsAsClosed) {
     if (c.close_alert) SSL_shutdown(ends.client->ssl());
     ends.client->close_socket();
     std::array<char, 64> buffer{};
-    EXPECT_EQ(ends.server->read(buffer, in(10s)).status, ReadStatus::closed);
+    EXPECT_EQ(test::read_until(*ends.server, buffer, in(10s)).status, ReadStatus::closed);
     EXPECT_EQ(ERR_peek_error(), 0UL);
   }
 }
@@ -149,7 +150,7 @@ TEST_F(TlsTransportTest, GarbageAfterTheHandshakeIsAFailedRead) {
   Ends ends = connected();
   ASSERT_TRUE(send_raw(ends.client_fd, std::string(64, 'x')));
   std::array<char, 64> buffer{};
-  EXPECT_EQ(ends.server->read(buffer, in(10s)).status, ReadStatus::failed);
+  EXPECT_EQ(test::read_until(*ends.server, buffer, in(10s)).status, ReadStatus::failed);
 }
 
 TEST_F(TlsTransportTest, WritesHeadAndByteBodyInOrder) {
@@ -160,7 +161,7 @@ TEST_F(TlsTransportTest, WritesHeadAndByteBodyInOrder) {
   std::string received;
   std::thread client([&] { received = ends.client->read_all(); });
   Outgoing out(Response{head, body});
-  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::done);
+  EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::done);
   EXPECT_EQ(out.sent, head.size() + body.size());
   ends.server.reset();  // closes the socket, no close alert
   client.join();
@@ -191,7 +192,7 @@ TEST_F(TlsTransportTest, SendsAFileSliceInChunks) {
     std::string received;
     std::thread client([&] { received = ends.client->read_all(); });
     Outgoing out(Response{head, FileSlice{std::move(file), c.offset, c.length}});
-    EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::done);
+    EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::done);
     ends.server.reset();
     client.join();
     EXPECT_TRUE(received == head + content.substr(c.offset, c.length));
@@ -207,7 +208,7 @@ TEST_F(TlsTransportTest, AFileThatShrankEndsTheWriting) {
   std::string received;
   std::thread client([&] { received = ends.client->read_all(); });
   Outgoing out(Response{"head", FileSlice{std::move(file), 0, 100000}});
-  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::file_short);
+  EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::file_short);
   ends.server.reset();
   client.join();
   EXPECT_LT(received.size(), 4U + 100000U);
@@ -216,7 +217,7 @@ TEST_F(TlsTransportTest, AFileThatShrankEndsTheWriting) {
 TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {
   Ends ends = connected();
   Outgoing out(Response{"", std::string(16 * 1024 * 1024, 'b')});
-  EXPECT_EQ(write_response(*ends.server, out, 200ms), WriteStatus::want_write);
+  EXPECT_EQ(test::write_until(*ends.server, out, 200ms), WriteStatus::want_write);
   EXPECT_LT(out.sent, out.total);
 }
 
@@ -224,7 +225,7 @@ TEST_F(TlsTransportTest, AWriteToAClosedPeerFails) {
   Ends ends = connected();
   ends.client->close_socket();
   Outgoing out(Response{"", std::string(1024 * 1024, 'b')});
-  EXPECT_EQ(write_response(*ends.server, out, 10s), WriteStatus::failed);
+  EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::failed);
   EXPECT_LT(out.sent, out.total);
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }

@@ -1,0 +1,411 @@
+#include "server/connection_loop.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/limits.hpp"
+#include "lib/log.hpp"
+#include "lib/thread_pool.hpp"
+
+namespace tolvar {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Connections handed back to the loop by the workers: one queue under a
+// mutex and one wake-up (an eventfd). A connection crosses whole; once the
+// loop has ended, the inbox refuses and the worker's connection is closed
+// where it is.
+struct ConnectionLoop::Inbox {
+  FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> arrived;
+  bool open = true;
+  std::atomic<bool> stop_requested{false};
+
+  void hand_back(std::unique_ptr<Connection> connection) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!open) return;  // `connection` closes here, on the worker
+      arrived.push_back(std::move(connection));
+    }
+    notify();
+  }
+
+  void notify() {
+    const std::uint64_t one = 1;
+    // The counter cannot overflow in practice; a failed write still leaves
+    // the earlier, unread wake-up in place.
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof(one));
+  }
+
+  std::vector<std::unique_ptr<Connection>> take_all() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof(count));
+    const std::lock_guard lock(mutex);
+    return std::exchange(arrived, {});
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    const std::lock_guard lock(mutex);
+    open = false;
+    dropped.swap(arrived);
+  }
+};
+
+struct ConnectionLoop::State {
+  State(Socket listening, PortSettings port, DescriptorBudget& descriptors)
+      : listener(std::move(listening)),
+        settings(std::move(port)),
+        budget(descriptors),
+        epoll(::epoll_create1(EPOLL_CLOEXEC)),
+        inbox(std::make_shared<Inbox>()) {}
+
+  Socket listener;
+  const PortSettings settings;
+  DescriptorBudget& budget;
+  FileDescriptor epoll;
+  const std::shared_ptr<Inbox> inbox;
+  // A connection the loop owns, the events it is registered for in epoll
+  // (0: none) and the deadline it is filed under in the timer structure.
+  struct Owned {
+    std::unique_ptr<Connection> connection;
+    std::uint32_t events = 0;
+    Deadline filed;
+  };
+  std::unordered_map<Connection*, Owned> owned;
+  // The one timer structure: every owned connection by its deadline.
+  std::set<std::pair<Deadline, Connection*>> deadlines;
+  bool accepting = false;
+  std::optional<Deadline> accept_again;
+  std::array<char, read_chunk_bytes> scratch{};
+  // Declared last: destroyed first, so no worker runs once the rest goes.
+  std::unique_ptr<ThreadPool> pool;
+
+  void watch_listener(bool on);
+  void accept_all(SteadyClock::time_point now);
+  void adopt(std::unique_ptr<Connection> connection, SteadyClock::time_point now);
+  void step(Connection* connection, SteadyClock::time_point now);
+  void apply(Connection* connection, Next next, SteadyClock::time_point now);
+  void set_interest(Connection* connection, std::uint32_t events);
+  void file_deadline(Connection* connection);
+  void take_handed_back(SteadyClock::time_point now);
+  void close(Connection* connection);
+  void queue(Connection* connection);
+  void expire_due(SteadyClock::time_point now);
+  int wait_milliseconds(SteadyClock::time_point now) const;
+};
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Errors of accept that concern one connection or a passing condition,
+// never the listening socket (accept(2) lists the network errors that are to
+// be treated like EAGAIN).
+bool retry_at_once(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_resource_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The data word of the listening socket and of the wake-up in epoll; a
+// connection's is its address.
+constexpr std::uint64_t listener_mark = 1;
+constexpr std::uint64_t inbox_mark = 2;
+
+}  // namespace
+
+void ConnectionLoop::State::watch_listener(bool on) {
+  if (on == accepting) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = listener_mark;
+  const int operation = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+  if (::epoll_ctl(epoll.get(), operation, listener.get(), &event) != 0) fail("epoll_ctl");
+  accepting = on;
+}
+
+void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
+  for (;;) {
+    if (!budget.try_take()) {
+      // At the budget: the kernel's backlog holds new connections until
+      // others have closed.
+      watch_listener(false);
+      accept_again = now + accept_retry_pause;
+      return;
+    }
+    DescriptorShare share(budget, 1);
+    Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!socket) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (retry_at_once(error)) continue;
+      if (is_resource_error(error)) {
+        watch_listener(false);
+        accept_again = now + accept_retry_pause;
+        return;
+      }
+      fail("accept");
+    }
+    // A shortage of memory here costs this connection only.
+    try {
+      std::unique_ptr<Transport> transport = settings.make_transport(std::move(socket));
+      if (!transport) {
+        if (settings.handshake) log_debug("Not an HTTPS request");
+        continue;
+      }
+      const ConnectionState first =
+          settings.handshake ? ConnectionState::handshaking : ConnectionState::reading_head;
+      auto connection =
+          std::make_unique<Connection>(std::move(transport), first, now + head_deadline);
+      connection->descriptors = std::move(share);
+      adopt(std::move(connection), now);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void ConnectionLoop::State::adopt(std::unique_ptr<Connection> connection,
+                                  SteadyClock::time_point now) {
+  Connection* const raw = connection.get();
+  owned.emplace(raw, Owned{std::move(connection), 0, raw->deadline});
+  deadlines.emplace(raw->deadline, raw);
+  // Most clients have sent their bytes by now: try at once instead of
+  // waiting for the first readiness report.
+  step(raw, now);
+}
+
+void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point now) {
+  Next next = Next::close;
+  switch (connection->state) {
+    case ConnectionState::handshaking:
+      next = continue_handshake(*connection);
+      // A finished handshake goes straight on to the head.
+      if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
+        next = continue_reading_head(*connection, scratch);
+      }
+      break;
+    case ConnectionState::reading_head:
+      next = continue_reading_head(*connection, scratch);
+      break;
+    case ConnectionState::writing:
+      next = continue_writing(*connection, now);
+      break;
+    case ConnectionState::lingering:
+      next = continue_lingering(*connection, scratch);
+      break;
+    case ConnectionState::queued:
+      break;
+  }
+  apply(connection, next, now);
+}
+
+void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock::time_point now) {
+  switch (next) {
+    case Next::wait_read:
+      file_deadline(connection);
+      set_interest(connection, EPOLLIN);
+      return;
+    case Next::wait_write:
+      file_deadline(connection);
+      set_interest(connection, EPOLLOUT);
+      return;
+    case Next::queue:
+      queue(connection);
+      return;
+    case Next::linger:
+      begin_lingering(*connection, now);
+      step(connection, now);
+      return;
+    case Next::close:
+      close(connection);
+      return;
+  }
+}
+
+void ConnectionLoop::State::set_interest(Connection* connection, std::uint32_t events) {
+  std::uint32_t& registered = owned.at(connection).events;
+  if (registered == events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = connection;
+  const int operation = registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(epoll.get(), operation, connection->transport->fd(), &event) != 0) {
+    // Only a shortage of kernel memory makes this fail: this connection ends.
+    close(connection);
+    return;
+  }
+  registered = events;
+}
+
+void ConnectionLoop::State::file_deadline(Connection* connection) {
+  Deadline& filed = owned.at(connection).filed;
+  if (filed == connection->deadline) return;
+  deadlines.erase({filed, connection});
+  deadlines.emplace(connection->deadline, connection);
+  filed = connection->deadline;
+}
+
+void ConnectionLoop::State::close(Connection* connection) {
+  const auto found = owned.find(connection);
+  if (found == owned.end()) return;
+  deadlines.erase({found->second.filed, connection});
+  // Closing the descriptor takes it out of epoll.
+  owned.erase(found);
+}
+
+void ConnectionLoop::State::queue(Connection* connection) {
+  const auto found = owned.find(connection);
+  if (found->second.events != 0) {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection->transport->fd(), nullptr);
+  }
+  deadlines.erase({found->second.filed, connection});
+  std::unique_ptr<Connection> owner = std::move(found->second.connection);
+  owned.erase(found);
+  owner->state = ConnectionState::queued;
+  // From here the queue and then one worker own the connection; the loop
+  // does not touch it again unless a worker hands it back.
+  try {
+    pool->execute([owner = std::move(owner), inbox = inbox, settings = &settings]() mutable {
+      const Next next = serve_request(*owner, settings->handler, settings->default_port,
+                                      settings->port_text, SteadyClock::now());
+      if (next == Next::close) return;  // the answer is out: the connection closes here
+      // The socket is full, or the close must linger: the loop finishes, so
+      // no worker waits for a client.
+      if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
+      inbox->hand_back(std::move(owner));
+    });
+  } catch (const std::bad_alloc&) {
+    // The job could not be queued: this connection ends.
+  }
+}
+
+void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
+  for (std::unique_ptr<Connection>& connection : inbox->take_all()) {
+    try {
+      adopt(std::move(connection), now);
+    } catch (const std::bad_alloc&) {
+      // `connection` (if not yet adopted) closes here.
+    }
+  }
+}
+
+void ConnectionLoop::State::expire_due(SteadyClock::time_point now) {
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    Connection* const connection = deadlines.begin()->second;
+    expire(*connection);
+    close(connection);
+  }
+}
+
+int ConnectionLoop::State::wait_milliseconds(SteadyClock::time_point now) const {
+  std::optional<Deadline> next;
+  if (!deadlines.empty()) next = deadlines.begin()->first;
+  if (accept_again && (!next || *accept_again < *next)) next = accept_again;
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 1 << 30));
+}
+
+ConnectionLoop::ConnectionLoop(Socket listener, PortSettings settings, DescriptorBudget& budget)
+    : state_(std::make_unique<State>(std::move(listener), std::move(settings), budget)) {
+  State& state = *state_;
+  if (!state.epoll) fail("epoll_create1");
+  if (!state.inbox->wake) fail("eventfd");
+  const int flags = ::fcntl(state.listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(state.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = inbox_mark;
+  if (::epoll_ctl(state.epoll.get(), EPOLL_CTL_ADD, state.inbox->wake.get(), &wake) != 0) {
+    fail("epoll_ctl");
+  }
+  state.pool = std::make_unique<ThreadPool>(connection_workers);
+}
+
+ConnectionLoop::~ConnectionLoop() {
+  // Workers that finish from now on close their connections themselves; the
+  // pool's shutdown waits only for the answers being made.
+  state_->inbox->close();
+  state_->pool.reset();
+}
+
+void ConnectionLoop::stop() {
+  state_->inbox->stop_requested = true;
+  state_->inbox->notify();
+}
+
+void ConnectionLoop::run() {
+  State& state = *state_;
+  state.watch_listener(true);
+  std::array<epoll_event, 256> events{};
+  while (!state.inbox->stop_requested) {
+    const int ready =
+        ::epoll_wait(state.epoll.get(), events.data(), static_cast<int>(events.size()),
+                     state.wait_milliseconds(SteadyClock::now()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail("epoll_wait");
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    bool listener_ready = false;
+    bool inbox_ready = false;
+    for (int i = 0; i < ready; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.u64 == listener_mark) {
+        listener_ready = true;
+      } else if (event.data.u64 == inbox_mark) {
+        inbox_ready = true;
+      } else {
+        auto* const connection = static_cast<Connection*>(event.data.ptr);
+        // Closed earlier in this round (a deadline or a failed step).
+        if (!state.owned.contains(connection)) continue;
+        state.step(connection, now);
+      }
+    }
+    if (inbox_ready) state.take_handed_back(now);
+    state.expire_due(now);
+    if (state.accept_again && *state.accept_again <= now) {
+      state.accept_again.reset();
+      listener_ready = true;
+      state.watch_listener(true);
+    }
+    if (listener_ready) state.accept_all(now);
+  }
+}
+
+}  // namespace tolvar

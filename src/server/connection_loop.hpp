@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/descriptor_budget.hpp"
+#include "server/connection.hpp"
+#include "server/socket.hpp"
+
+namespace tolvar {
+
+// Makes the transport of a newly accepted socket (plain TCP, or TLS with a
+// new connection object); null when that fails.
+using TransportMaker = std::function<std::unique_ptr<Transport>(Socket socket)>;
+
+// What makes one listening port what it is.
+struct PortSettings {
+  std::string port_text;     // as configured ("0443" stays "0443")
+  std::string default_port;  // of the scheme: "80" or "443"
+  bool handshake = false;    // a TLS port: the handshake comes before the head
+  TransportMaker make_transport;
+  RequestHandler handler;
+};
+
+// The event loop of one listening port, run on the listener's own thread.
+// It accepts, drives TLS handshakes, reads request heads, finishes writes the
+// socket could not take at once and lingers, all without waiting for any one
+// client; a complete head goes, with its connection, to the port's pool of
+// connection workers, which answer it. Deadlines: handshake and head within
+// head_deadline of accept, a write without progress for write_stall_limit,
+// lingering for linger_time.
+class ConnectionLoop {
+ public:
+  // `listener` must be listening; the loop makes it non-blocking.
+  ConnectionLoop(Socket listener, PortSettings settings,
+                 DescriptorBudget& budget = process_descriptor_budget());
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Serves until stop() is called. Throws std::system_error when the
+  // listening socket itself fails; nothing a connection does ends it.
+  void run();
+
+  // Ends run() soon; callable from any thread.
+  void stop();
+
+  struct Inbox;
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvar
