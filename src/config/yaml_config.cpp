@@ -1,18 +1,15 @@
 #include "config/yaml_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "config/yaml_scalar_type.hpp"
-#include "lib/file_descriptor.hpp"
 #include "lib/log_escape.hpp"
+#include "lib/whole_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace tolvar {
@@ -154,28 +151,21 @@ void read_ssl(const YAML::Node& ssl, const ErrorPrefix& error, Config& config) {
   }
 }
 
-std::string read_whole_file(const std::string& path, const ErrorPrefix& error) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    error.fail(std::string("cannot open the configuration file: ") + std::strerror(errno));
+// The content of the configuration file; its failures are fatal.
+std::string read_config_file(const std::string& path, const ErrorPrefix& error) {
+  WholeFile file = read_whole_file(path);
+  switch (file.failure) {
+    case WholeFile::Failure::none:
+      break;
+    case WholeFile::Failure::open:
+      error.fail(std::string("cannot open the configuration file: ") + std::strerror(file.error));
+    case WholeFile::Failure::directory:
+      error.fail("cannot read the configuration file: it is a directory");
+    case WholeFile::Failure::status:
+    case WholeFile::Failure::read:
+      error.fail(std::string("cannot read the configuration file: ") + std::strerror(file.error));
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
-  }
-  if (S_ISDIR(status.st_mode)) error.fail("cannot read the configuration file: it is a directory");
-  std::string content;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  return content;
+  return std::move(file.content);
 }
 
 }  // namespace
@@ -207,7 +197,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
 
 Config load_config_file(const std::string& path) {
   const ErrorPrefix error(path);
-  const std::string content = read_whole_file(path, error);
+  const std::string content = read_config_file(path, error);
   if (!is_valid_utf8(content)) error.fail("the configuration file is not valid UTF-8");
   return parse_config_text(content, path);
 }
