@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config_error.hpp"
+#include "config/head_text.hpp"
 #include "lib/log_escape.hpp"
 #include "utils/utf8.hpp"
 
@@ -130,6 +131,10 @@ Config command_line_config(const CommandLineOptions& options) {
   entry.root = checked_value(options.root, "root", "default/welcomepage");
   entry.resources = checked_value(options.resources, "resources", "");
   entry.redirect_to = checked_value(options.redirect_to, "redirect_to", "");
+  if (!fits_in_head_line(entry.redirect_to)) {
+    throw ConfigError("command line: --redirect_to: the value \"" +
+                      escape_for_log(entry.redirect_to) + "\" holds a control character");
+  }
   entry.authfile = checked_value(options.authfile, "authfile", "");
   // Only the presence of the option counts; its value is never read.
   entry.redirect_permanent = options.redirect_permanent.has_value();

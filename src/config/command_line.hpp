@@ -44,7 +44,8 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
     const std::vector<std::string>& args);
 
 // The single-host configuration of command-line mode, built from the options
-// with their defaults. Throws ConfigError for a value that is not valid UTF-8.
+// with their defaults. Throws ConfigError for a value that is not valid UTF-8
+// and for a redirect target holding a control character.
 Config command_line_config(const CommandLineOptions& options);
 
 }  // namespace tolvar

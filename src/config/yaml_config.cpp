@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/head_text.hpp"
 #include "config/yaml_scalar_type.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
@@ -113,10 +114,17 @@ void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& confi
     const YAML::Node& entry = item.second;
     HostConfig host;
     host.host = key.Scalar();
+    // Every host key is a string here; quoted, it reads as one even when it
+    // holds spaces or colons.
+    const std::string context = "hosts: \"" + escape_for_log(host.host) + "\"";
     host.port = port_of_host_key(host.host);
     host.root = optional_string(entry, "root");
     host.resources = optional_string(entry, "resources");
     host.redirect_to = optional_string(entry, "redirect_to");
+    if (!fits_in_head_line(host.redirect_to)) {
+      error.fail(context + ": \"redirect_to\" must not hold control characters, found \"" +
+                 escape_for_log(host.redirect_to) + "\"");
+    }
     host.authfile = optional_string(entry, "authfile");
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
     config.put_host(host.host, host);

@@ -234,6 +234,39 @@ TEST(CommandLineConfig, UsageErrorsEndTheProgram) {
   }
 }
 
+TEST(CommandLineConfig, RedirectTargetsWithControlCharactersEndTheProgram) {
+  const std::vector<ConfigCase> cases = {
+      {"line feed",
+       {"-t", "https://a.org/\nSet-Cookie: x=1"},
+       "command line: --redirect_to: the value \"https://a.org/\\nSet-Cookie: x=1\" holds a "
+       "control character\n"},
+      {"carriage return",
+       {"--redirect_to=https://a.org/\r"},
+       "command line: --redirect_to: the value \"https://a.org/\\r\" holds a control "
+       "character\n"},
+      {"tab",
+       {"-t", "a\tb"},
+       "command line: --redirect_to: the value \"a\\tb\" holds a control character\n"},
+      {"escape",
+       {"-t", "a\x1b[31m"},
+       "command line: --redirect_to: the value \"a\\x1b[31m\" holds a control character\n"},
+      {"DEL",
+       {"-t", "a\x7f"},
+       "command line: --redirect_to: the value \"a\\x7f\" holds a control character\n"},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramExit exit = expect_exit(c.args);
+    EXPECT_EQ(exit.status, config_error_status);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, c.expected);
+  }
+  // Spaces and UTF-8 are no control characters.
+  EXPECT_EQ(config_text({"-t", "https://b.org/a b~\xc3\xa9"}),
+            "file=None level=info hosts=[127.0.0.1:8080{127.0.0.1,8080,default/welcomepage,,"
+            "https://b.org/a b~\xc3\xa9,,temporary}] ssl=[]");
+}
+
 TEST(CommandLineConfig, ValuesThatAreNotUtf8EndTheProgram) {
   const std::vector<ExitCase> cases = {
       {"host", {"-h", "\xff"}, "command line: --host: the value \"\\xff\" is not valid UTF-8"},

@@ -166,6 +166,9 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
        head + "a.org{a.org,80,8080,true,,x,temporary}] ssl=[]"},
       {"block scalar root", "hosts:\n  a.org:\n    root: |-\n      /srv\nssl: {}\n",
        head + "a.org{a.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"redirect target with a space, a tilde and UTF-8 is kept",
+       "hosts:\n  a.org: {redirect_to: \"https://b.org/a b~\\u00e9\"}\nssl: {}\n",
+       head + "a.org{a.org,80,,,https://b.org/a b~\xc3\xa9,,temporary}] ssl=[]"},
       {"redirect_permanent quoted true",
        "hosts:\n  a.org: {redirect_permanent: \"true\"}\nssl: {}\n",
        head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
@@ -339,6 +342,29 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "config.yaml: ssl: key 8443: \"cert\" must be a string, found nothing"},
       {"hosts are checked before ssl", "hosts:\n  1: {}\n",
        "config.yaml: hosts: key 1: a host key must be a string, found an integer"},
+      {"redirect target with a line feed",
+       "hosts:\n  \"a:8080\": {redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
+      {"redirect target with a tab",
+       "hosts:\n  a.org: {redirect_to: \"https://a.org/\\tx\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\tx\""},
+      {"redirect target with a NUL", "hosts:\n  a.org: {redirect_to: \"x\\0y\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x00y\""},
+      {"redirect target with DEL", "hosts:\n  a.org: {redirect_to: \"x\\x7Fy\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x7fy\""},
+      {"redirect target with a unit separator",
+       "hosts:\n  a.org: {redirect_to: \"x\\x1Fy\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x1fy\""},
+      {"the last repeated redirect target counts",
+       "hosts:\n  a.org: {redirect_to: \"x\\ty\", redirect_to: ok}\n  b.org: {redirect_to: "
+       "\"\\n\"}\nssl: {}\n",
+       "config.yaml: hosts: \"b.org\": \"redirect_to\" must not hold control characters, found "
+       "\"\\n\""},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);

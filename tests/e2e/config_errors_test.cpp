@@ -47,6 +47,10 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
        "ssl: key \"443\": a TLS port must be an integer, found a string"},
       {"TLS entry without cert", "hosts: {}\nssl:\n  443:\n    key: k.pem\n",
        "ssl: key 443: \"cert\" must be a string, found nothing"},
+      {"redirect target with a line break",
+       "hosts:\n  \"a:8080\":\n    redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"\nssl: {}\n",
+       "hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FatalCase& c = cases[i];
@@ -94,6 +98,18 @@ TEST(ConfigErrors, AnOptionValueThatIsNotUtf8EndsTheProgramWithStatusOne) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "command line: --host: the value \"a\\xff\" is not valid UTF-8\n");
+}
+
+TEST(ConfigErrors, ARedirectTargetWithAControlCharacterEndsTheProgramWithStatusOne) {
+  const test::TempDir dir;
+  const test::ProcessResult result =
+      run_tolvar({"-p", "9", "-t", "https://a.org/\r\nX: y"}, dir.path());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "command line: --redirect_to: the value \"https://a.org/\\r\\nX: y\" holds a control "
+            "character\n");
 }
 
 struct UsageCase {
