@@ -112,6 +112,36 @@ TEST(ConfigErrors, ARedirectTargetWithAControlCharacterEndsTheProgramWithStatusO
             "character\n");
 }
 
+TEST(ConfigErrors, HalfATlsSettingEndsTheProgramWithStatusTwo) {
+  const test::TempDir dir;
+  const std::string apart =
+      "tolvar: -k/--key and -c/--cert must be given together\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  const std::string one_empty =
+      "tolvar: -k/--key and -c/--cert must both name a file or both be empty\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"key alone", {"-p", "9", "-k", "site.key"}, apart},
+      {"certificate alone", {"-p", "9", "--cert=site.crt"}, apart},
+      {"empty certificate", {"-p", "9", "-k", "site.key", "-c", ""}, one_empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result = run_tolvar(c.args, dir.path());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 struct UsageCase {
   std::string name;
   std::vector<std::string> args;
