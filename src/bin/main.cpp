@@ -1,8 +1,10 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "config/config.hpp"
+#include "config/startup_warnings.hpp"
 #include "lib/log.hpp"
 #include "server/startup.hpp"
 
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   // here, before anything is printed.
   tolvar::log_info("Starting tolvar/2 (DEV)");
   tolvar::log_info([] { return "Config file: " + tolvar::CONFIG->file; });
+  // Warnings go to standard error, once, before any port is listened on.
+  for (const std::string& warning : tolvar::startup_warnings(tolvar::CONFIG)) {
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  }
+  std::fflush(stderr);
   try {
     return tolvar::run_startup();
   } catch (const std::exception& error) {

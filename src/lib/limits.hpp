@@ -38,4 +38,9 @@ inline constexpr std::size_t linger_bytes = 64 * 1024;
 // this long before it tries again.
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 
+// An unknown configuration key is shown with a known key of its level as a
+// likely meaning when at most this many single-byte edits apart; further
+// apart, the suggestion would mislead more often than help.
+inline constexpr std::size_t max_key_suggestion_edits = 2;
+
 }  // namespace tolvar

@@ -51,6 +51,9 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
        "hosts:\n  \"a:8080\":\n    redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"\nssl: {}\n",
        "hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
        "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
+      {"unknown keys are not printed when the file is fatal",
+       "hosts:\n  a.org: {rot: x, redirect_to: \"\\t\"}\nssl: {}\n",
+       "hosts: \"a.org\": \"redirect_to\" must not hold control characters, found \"\\t\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FatalCase& c = cases[i];

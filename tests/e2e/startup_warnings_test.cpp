@@ -1,0 +1,62 @@
+// Start-up warnings through the real binary: printed once on standard error
+// before any port is listened on, and the server starts all the same.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback_client.hpp"
+#include "support/server_fixture.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+using test::free_port;
+using test::ServerProcess;
+
+class StartupWarningsTest : public testing::Test {
+ protected:
+  // The server with `arguments`, run in the temporary directory; waits until
+  // it listens on `port`.
+  std::unique_ptr<ServerProcess> start(const std::vector<std::string>& arguments,
+                                       std::uint16_t port) {
+    auto server = std::make_unique<ServerProcess>(test::tolvar_binary(), arguments, dir.path());
+    EXPECT_TRUE(test::wait_until_listening(port)) << server->output() << server->errors();
+    return server;
+  }
+
+  static std::string get(const std::string& target, const std::string& host,
+                         const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(StartupWarningsTest, UnknownKeysAreNamedAndIgnored) {
+  const std::uint16_t port = free_port();
+  const std::string key = "127.0.0.1:" + std::to_string(port);
+  dir.write("www/index.html", "welcome");
+  dir.write("users", "alice:c2VjcmV0\n");
+  dir.write("conf.yaml", "hosts:\n  \"" + key +
+                             "\":\n    root: www\n    authFile: users\nssl: {}\nlogLevel: debug\n");
+  const auto server = start({"-f", "conf.yaml"}, port);
+
+  const std::string expected =
+      "conf.yaml: unknown key \"logLevel\" ignored (did you mean \"loglevel\"?)\n" +
+      ("conf.yaml: hosts: \"" + key + "\": unknown key \"authFile\" ignored") +
+      " (did you mean \"authfile\"?)\n";
+  EXPECT_TRUE(server->wait_for_errors(expected)) << server->errors();
+  EXPECT_EQ(server->errors(), expected);
+  // Ignored indeed: no authentication is asked for.
+  const test::Received received = test::exchange(port, get("/index.html", key));
+  EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << received.bytes;
+  EXPECT_TRUE(received.bytes.ends_with("\r\n\r\nwelcome")) << received.bytes;
+}
+
+}  // namespace
+}  // namespace tolvar
