@@ -58,5 +58,25 @@ TEST_F(StartupWarningsTest, UnknownKeysAreNamedAndIgnored) {
   EXPECT_TRUE(received.bytes.ends_with("\r\n\r\nwelcome")) << received.bytes;
 }
 
+TEST_F(StartupWarningsTest, AHostWithoutRootServesNothingOfTheWorkingDirectory) {
+  const std::uint16_t port = free_port();
+  const std::string key = "127.0.0.1:" + std::to_string(port);
+  dir.write("secret.txt", "do not serve");
+  dir.write("index.html", "not a site");
+  dir.write("conf.yaml", "hosts:\n  \"" + key + "\": {}\nssl: {}\n");
+  const auto server = start({"-f", "conf.yaml"}, port);
+
+  const std::string expected = key + ": no document root: no documents are served\n";
+  EXPECT_TRUE(server->wait_for_errors(expected)) << server->errors();
+  EXPECT_EQ(server->errors(), expected);
+  for (const std::string target : {"/secret.txt", "/", "/conf.yaml"}) {
+    SCOPED_TRACE(target);
+    const test::Received received = test::exchange(port, get(target, key));
+    const test::SplitResponse response = test::split_response(received.bytes);
+    EXPECT_TRUE(response.head.starts_with("HTTP/1.1 404 Not Found\r\n")) << response.head;
+    EXPECT_EQ(response.body, "404 Not Found - Tolvar 2");
+  }
+}
+
 }  // namespace
 }  // namespace tolvar
