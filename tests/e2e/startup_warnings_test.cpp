@@ -78,5 +78,41 @@ TEST_F(StartupWarningsTest, AHostWithoutRootServesNothingOfTheWorkingDirectory) 
   }
 }
 
+TEST_F(StartupWarningsTest, ASecretInsideADocumentRootIsNamed) {
+  dir.write("site/index.html", "site");
+  dir.write("site/users", "alice:c2VjcmV0\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string key;
+    std::uint16_t port;
+  };
+  const std::uint16_t file_port = free_port();
+  const std::uint16_t line_port = free_port();
+  const std::string file_key = "site:" + std::to_string(file_port);
+  dir.write("conf.yaml",
+            "hosts:\n  \"" + file_key + "\": {root: site, authfile: site/users}\nssl: {}\n");
+  const std::vector<Case> cases = {
+      {"file mode", {"-f", "conf.yaml"}, file_key, file_port},
+      {"command-line mode",
+       {"-p", std::to_string(line_port), "-r", "site", "-a", "site/users"},
+       "127.0.0.1:" + std::to_string(line_port),
+       line_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server = start(c.arguments, c.port);
+    const std::string expected =
+        "tolvar: warning: authentication file \"site/users\" of host \"" + c.key +
+        "\" lies inside its document root \"site\" and can be downloaded\n";
+    EXPECT_TRUE(server->wait_for_errors(expected)) << server->errors();
+    EXPECT_EQ(server->errors(), expected);
+    // As the warning says: any user of the file can fetch all of it.
+    const test::Received received =
+        test::exchange(c.port, get("/users", c.key, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
+    EXPECT_TRUE(received.bytes.ends_with("\r\n\r\nalice:c2VjcmV0\n")) << received.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tolvar
