@@ -17,7 +17,8 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
 	cmake --build build -j $(JOBS)
 
-# Serves the bundled welcome page on http://127.0.0.1:8080/ (the defaults).
+# Serves the bundled welcome page on port 8080 of all IPv4 interfaces (the defaults;
+# http://127.0.0.1:8080/ from this machine).
 run: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
 	cmake --build build -j $(JOBS) --target tolvar

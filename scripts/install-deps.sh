@@ -8,6 +8,7 @@ required=(
   g++ cmake make pkg-config
   libssl-dev openssl
   libyaml-cpp-dev libcli11-dev
+  media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 curl

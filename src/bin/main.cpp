@@ -1,10 +1,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "config/config.hpp"
+#include "config/startup_warnings.hpp"
 #include "lib/log.hpp"
 #include "server/startup.hpp"
+#include "utils/media_types.hpp"
 
 int main(int argc, char** argv) {
   // A peer that goes away must make a write fail, not end the process.
@@ -15,6 +18,14 @@ int main(int argc, char** argv) {
   // here, before anything is printed.
   tolvar::log_info("Starting tolvar/2 (DEV)");
   tolvar::log_info([] { return "Config file: " + tolvar::CONFIG->file; });
+  // Read now, at whatever level, so no request ever waits for the file.
+  const tolvar::MediaTypes& media_types = tolvar::MEDIA_TYPES();
+  tolvar::log_info([&] { return "Media types: " + tolvar::describe_media_types(media_types); });
+  // Warnings go to standard error, once, before any port is listened on.
+  for (const std::string& warning : tolvar::startup_warnings(tolvar::CONFIG)) {
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  }
+  std::fflush(stderr);
   try {
     return tolvar::run_startup();
   } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config_error.hpp"
+#include "config/head_text.hpp"
 #include "lib/log_escape.hpp"
 #include "utils/utf8.hpp"
 
@@ -41,6 +42,13 @@ constexpr std::array<OptionEntry, 11> option_table = {{
 
 constexpr std::string_view program_name = "Tolvar 2";
 constexpr std::string_view usage_line = "Usage: tolvar [OPTIONS]";
+
+// Standard error of every usage error: the problem, the usage line and where
+// to read more.
+std::string usage_error_text(std::string_view problem) {
+  return "tolvar: " + escape_for_log(problem) + "\n" + std::string(usage_line) +
+         "\nRun with --help for more information.\n";
+}
 
 // The value of an option that the configuration reads, checked for UTF-8.
 std::string checked_value(const std::optional<std::string>& value, std::string_view option,
@@ -95,10 +103,8 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
                      ->type_name(std::string(entry.name));
   }
   app.set_version_flag("-V,--version", std::string(program_name));
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "tolvar: " + escape_for_log(e.what()) + "\n" + std::string(usage_line) +
-           "\nRun with --help for more information.\n";
-  });
+  app.failure_message(
+      [](const CLI::App*, const CLI::Error& e) { return usage_error_text(e.what()); });
 
   // CLI11 takes the arguments last first.
   const std::vector<std::string> split = split_long_values(args);
@@ -130,6 +136,10 @@ Config command_line_config(const CommandLineOptions& options) {
   entry.root = checked_value(options.root, "root", "default/welcomepage");
   entry.resources = checked_value(options.resources, "resources", "");
   entry.redirect_to = checked_value(options.redirect_to, "redirect_to", "");
+  if (!fits_in_head_line(entry.redirect_to)) {
+    throw ConfigError("command line: --redirect_to: the value \"" +
+                      escape_for_log(entry.redirect_to) + "\" holds a control character");
+  }
   entry.authfile = checked_value(options.authfile, "authfile", "");
   // Only the presence of the option counts; its value is never read.
   entry.redirect_permanent = options.redirect_permanent.has_value();
@@ -143,6 +153,19 @@ Config command_line_config(const CommandLineOptions& options) {
   const std::string cert = checked_value(options.cert, "cert", "");
   if (!key.empty() && !cert.empty()) config.ssl[port] = SslConfig{port, key, cert};
   return config;
+}
+
+std::optional<ProgramExit> tls_option_error(const CommandLineOptions& options) {
+  if (options.key.has_value() != options.cert.has_value()) {
+    return ProgramExit{usage_error_status, "",
+                       usage_error_text("-k/--key and -c/--cert must be given together")};
+  }
+  if (options.key.value_or("").empty() != options.cert.value_or("").empty()) {
+    return ProgramExit{
+        usage_error_status, "",
+        usage_error_text("-k/--key and -c/--cert must both name a file or both be empty")};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvar

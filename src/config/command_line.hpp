@@ -44,7 +44,14 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
     const std::vector<std::string>& args);
 
 // The single-host configuration of command-line mode, built from the options
-// with their defaults. Throws ConfigError for a value that is not valid UTF-8.
+// with their defaults. Throws ConfigError for a value that is not valid UTF-8
+// and for a redirect target holding a control character.
 Config command_line_config(const CommandLineOptions& options);
+
+// The usage error of command-line mode when the TLS options come apart: -k
+// without -c or -c without -k, or one of them empty and the other not (a TLS
+// port needs both files; half of them would silently serve plain HTTP).
+// nullopt when both name a file, both are empty or neither is given.
+std::optional<ProgramExit> tls_option_error(const CommandLineOptions& options);
 
 }  // namespace tolvar

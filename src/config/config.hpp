@@ -35,6 +35,9 @@ struct Config {
   // Host table: host key -> host, in the order of the configuration file
   // (keys are unique; the first host is the fallback host).
   std::vector<std::pair<std::string, HostConfig>> hosts;
+  // Lines for standard error found while reading the file (unknown keys),
+  // without line ends. They never stop the start.
+  std::vector<std::string> warnings;
 
   // The host stored under exactly this key, or nullptr.
   const HostConfig* find_host(std::string_view key) const;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "config/config_error.hpp"
 #include "config/yaml_config.hpp"
@@ -30,7 +31,13 @@ std::variant<Config, ProgramExit> build_config(const std::vector<std::string>& a
   const auto& options = std::get<CommandLineOptions>(parsed);
   try {
     const std::string file = options.file.value_or("");
-    if (file.empty()) return command_line_config(options);
+    if (file.empty()) {
+      // Values are checked first: a bad value is named as such even when
+      // its partner option is missing.
+      Config config = command_line_config(options);
+      if (auto error = tls_option_error(options)) return *std::move(error);
+      return config;
+    }
     if (!is_valid_utf8(file)) {
       throw ConfigError("command line: --file: the path is not valid UTF-8");
     }

@@ -1,18 +1,19 @@
 #include "config/yaml_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "config/head_text.hpp"
+#include "config/key_suggestion.hpp"
 #include "config/yaml_scalar_type.hpp"
-#include "lib/file_descriptor.hpp"
 #include "lib/log_escape.hpp"
+#include "lib/whole_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace tolvar {
@@ -26,6 +27,8 @@ class ErrorPrefix {
   [[noreturn]] void fail(std::string_view problem) const {
     throw ConfigError(file_name_ + ": " + std::string(problem));
   }
+  // "<file>: ", the start of every message about the file.
+  std::string prefix() const { return file_name_ + ": "; }
 
  private:
   std::string file_name_;
@@ -105,6 +108,35 @@ YAML::Node required_mapping(const YAML::Node& document, std::string_view name,
   return value;
 }
 
+// The keys the configuration reads at each level; any other key is ignored
+// with a warning.
+constexpr std::array<std::string_view, 3> top_level_keys = {"hosts", "ssl", "loglevel"};
+constexpr std::array<std::string_view, 5> host_keys = {"root", "resources", "redirect_to",
+                                                       "redirect_permanent", "authfile"};
+constexpr std::array<std::string_view, 2> ssl_keys = {"key", "cert"};
+
+// Adds one warning per key of `map` that is not in `known`, each starting
+// with `where` (file and position); a string key close to a known one gets
+// that key as a suggestion. Anything but a mapping has no keys to check.
+void warn_unknown_keys(const YAML::Node& map, std::span<const std::string_view> known,
+                       const std::string& where, std::vector<std::string>& warnings) {
+  if (!map.IsMap()) return;
+  for (const auto& entry : map) {
+    const YAML::Node& key = entry.first;
+    const bool is_string = yaml_type(key) == YamlType::string;
+    if (is_string && std::find(known.begin(), known.end(), key.Scalar()) != known.end()) continue;
+    std::string warning = where + "unknown key ";
+    warning += is_string ? "\"" + escape_for_log(key.Scalar()) + "\"" : describe_key(key);
+    warning += " ignored";
+    if (is_string) {
+      if (const auto suggestion = closest_known_key(key.Scalar(), known)) {
+        warning += " (did you mean \"" + std::string(*suggestion) + "\"?)";
+      }
+    }
+    warnings.push_back(std::move(warning));
+  }
+}
+
 void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& config) {
   for (const auto& item : hosts) {
     const YAML::Node& key = item.first;
@@ -116,12 +148,20 @@ void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& confi
     const YAML::Node& entry = item.second;
     HostConfig host;
     host.host = key.Scalar();
+    // Every host key is a string here; quoted, it reads as one even when it
+    // holds spaces or colons.
+    const std::string context = "hosts: \"" + escape_for_log(host.host) + "\"";
     host.port = port_of_host_key(host.host);
     host.root = optional_string(entry, "root");
     host.resources = optional_string(entry, "resources");
     host.redirect_to = optional_string(entry, "redirect_to");
+    if (!fits_in_head_line(host.redirect_to)) {
+      error.fail(context + ": \"redirect_to\" must not hold control characters, found \"" +
+                 escape_for_log(host.redirect_to) + "\"");
+    }
     host.authfile = optional_string(entry, "authfile");
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
+    warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     config.put_host(host.host, host);
   }
 }
@@ -150,32 +190,26 @@ void read_ssl(const YAML::Node& ssl, const ErrorPrefix& error, Config& config) {
     settings.port = integer_decimal_text(key.Scalar());
     settings.key = required_string(item.second, "key", context, error);
     settings.cert = required_string(item.second, "cert", context, error);
+    warn_unknown_keys(item.second, ssl_keys, error.prefix() + context + ": ", config.warnings);
     config.ssl[settings.port] = settings;
   }
 }
 
-std::string read_whole_file(const std::string& path, const ErrorPrefix& error) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    error.fail(std::string("cannot open the configuration file: ") + std::strerror(errno));
+// The content of the configuration file; its failures are fatal.
+std::string read_config_file(const std::string& path, const ErrorPrefix& error) {
+  WholeFile file = read_whole_file(path);
+  switch (file.failure) {
+    case WholeFile::Failure::none:
+      break;
+    case WholeFile::Failure::open:
+      error.fail(std::string("cannot open the configuration file: ") + std::strerror(file.error));
+    case WholeFile::Failure::directory:
+      error.fail("cannot read the configuration file: it is a directory");
+    case WholeFile::Failure::status:
+    case WholeFile::Failure::read:
+      error.fail(std::string("cannot read the configuration file: ") + std::strerror(file.error));
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
-  }
-  if (S_ISDIR(status.st_mode)) error.fail("cannot read the configuration file: it is a directory");
-  std::string content;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      error.fail(std::string("cannot read the configuration file: ") + std::strerror(errno));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  return content;
+  return std::move(file.content);
 }
 
 }  // namespace
@@ -199,6 +233,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
 
   Config config;
   config.file = std::string(file_name);
+  warn_unknown_keys(document, top_level_keys, error.prefix(), config.warnings);
   read_hosts(required_mapping(document, "hosts", error), error, config);
   read_ssl(required_mapping(document, "ssl", error), error, config);
   config.loglevel = optional_string(document, "loglevel", "info");
@@ -207,7 +242,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
 
 Config load_config_file(const std::string& path) {
   const ErrorPrefix error(path);
-  const std::string content = read_whole_file(path, error);
+  const std::string content = read_config_file(path, error);
   if (!is_valid_utf8(content)) error.fail("the configuration file is not valid UTF-8");
   return parse_config_text(content, path);
 }

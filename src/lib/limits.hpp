@@ -73,4 +73,9 @@ inline constexpr int hash_attempts = 3;
 // than this in use hashes the least recently used ones again.
 inline constexpr std::size_t etag_cache_entries = 10'000;
 
+// An unknown configuration key is shown with a known key of its level as a
+// likely meaning when at most this many single-byte edits apart; further
+// apart, the suggestion would mislead more often than help.
+inline constexpr std::size_t max_key_suggestion_edits = 2;
+
 }  // namespace tolvar

@@ -16,16 +16,16 @@ std::string_view apply_default_document(std::string_view target) {
 }
 
 std::string make_document_path(std::string_view root, std::string_view target) {
-  const std::string_view base = root.empty() ? std::string_view(".") : root;
+  if (root.empty()) return {};
   std::string path;
-  path.reserve(base.size() + target.size());
-  path.append(base);
+  path.reserve(root.size() + target.size());
+  path.append(root);
   path.append(target);
   return path;
 }
 
 bool may_serve_document(std::string_view method, std::string_view target, std::string_view path) {
-  return is_document_method(method) && !target.empty() && target.front() == '/' &&
+  return is_document_method(method) && !target.empty() && target.front() == '/' && !path.empty() &&
          path.find('\0') == std::string_view::npos;
 }
 

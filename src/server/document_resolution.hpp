@@ -18,13 +18,15 @@ TargetParts cut_query(std::string_view target);
 // "/" means "/index.html"; every other target stays as it is.
 std::string_view apply_default_document(std::string_view target);
 
-// The host's root immediately followed by the target; an empty root stands
-// for the working directory ("." + target), never the file system root.
+// The host's root immediately followed by the target. A host with an empty
+// root serves no documents: its path is empty, never the working directory
+// or the file system root.
 std::string make_document_path(std::string_view root, std::string_view target);
 
 // Whether the request may be answered with a document at all: the method is
-// exactly GET or HEAD, the target begins with "/" and the path holds no NUL
-// (a NUL would cut the path short at the system call and name another file).
+// exactly GET or HEAD, the target begins with "/", the path is not empty (the
+// host has a root) and holds no NUL (a NUL would cut the path short at the
+// system call and name another file).
 // Whether the document exists is then learned by loading it: a path that a
 // status query finds but that cannot be loaded (a directory, no permission)
 // is answered exactly like a missing one, so a separate query would cost a

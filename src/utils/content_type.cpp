@@ -36,12 +36,15 @@ std::string_view get_extension(std::string_view path) {
   return path.substr(dot + 1);
 }
 
-std::string_view get_content_type(std::string_view path) {
-  const std::string_view extension = get_extension(path);
+std::optional<std::string_view> find_builtin_content_type(std::string_view extension) {
   for (const auto& [known, type] : content_types) {
     if (known == extension) return type;
   }
-  return "text/plain";
+  return std::nullopt;
+}
+
+std::string_view get_content_type(std::string_view path) {
+  return find_builtin_content_type(get_extension(path)).value_or("text/plain");
 }
 
 }  // namespace tolvar

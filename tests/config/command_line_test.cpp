@@ -104,9 +104,7 @@ TEST(CommandLineConfig, BuildsTheSingleHostFromTheOptions) {
        {"--resources", "pages"},
        "file=None level=info hosts=[127.0.0.1:8080{127.0.0.1,8080,default/welcomepage,pages,,,"
        "temporary}] ssl=[]"},
-      {"key without cert", {"-k", "key.pem"}, defaults},
-      {"cert without key", {"--cert", "cert.pem"}, defaults},
-      {"key and empty cert", {"-k", "key.pem", "-c", ""}, defaults},
+      {"key and cert both empty", {"-k", "", "--cert="}, defaults},
       {"key and cert",
        {"-k", "key.pem", "-c", "cert.pem"},
        "file=None level=info hosts=[" + default_host + "] ssl=[8080{8080,key.pem,cert.pem}]"},
@@ -189,6 +187,8 @@ TEST(CommandLineConfig, FileModeIgnoresEveryOtherOption) {
       {"-h", "x", "-p9000", "-r", "r",  "-s", "s",  "-k",    "k",  "-c", "c",
        "-t", "t", "-u",     "u",  "-a", "a",  "-l", "debug", "-f", path},
       {"-f", path, "-h", "\xff"},
+      {"-f", path, "-k", "key.pem"},
+      {"-c", "cert.pem", "-f", path, "-t", "a\tb"},
   };
   const std::string expected = "file=" + path +
                                " level=info hosts=[example.org:8443{example.org:8443,8443,/srv,,,,"
@@ -232,6 +232,66 @@ TEST(CommandLineConfig, UsageErrorsEndTheProgram) {
     EXPECT_NE(exit.err.find(c.error_part), std::string::npos) << exit.err;
     EXPECT_NE(exit.err.find("Usage: tolvar [OPTIONS]\n"), std::string::npos) << exit.err;
   }
+}
+
+TEST(CommandLineConfig, HalfATlsSettingIsAUsageError) {
+  const std::string apart =
+      "tolvar: -k/--key and -c/--cert must be given together\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  const std::string one_empty =
+      "tolvar: -k/--key and -c/--cert must both name a file or both be empty\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  const std::vector<ConfigCase> cases = {
+      {"key without cert", {"-k", "key.pem"}, apart},
+      {"cert without key", {"--cert", "cert.pem"}, apart},
+      {"key without cert, other options", {"-p", "8443", "--key=k.pem", "-r", "www"}, apart},
+      {"empty key alone", {"-k", ""}, apart},
+      {"key and empty cert", {"-k", "key.pem", "-c", ""}, one_empty},
+      {"empty key and cert", {"--key=", "--cert", "cert.pem"}, one_empty},
+      {"with an empty file option", {"-f", "", "-c", "cert.pem"}, apart},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramExit exit = expect_exit(c.args);
+    EXPECT_EQ(exit.status, usage_error_status);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, c.expected);
+  }
+}
+
+TEST(CommandLineConfig, RedirectTargetsWithControlCharactersEndTheProgram) {
+  const std::vector<ConfigCase> cases = {
+      {"line feed",
+       {"-t", "https://a.org/\nSet-Cookie: x=1"},
+       "command line: --redirect_to: the value \"https://a.org/\\nSet-Cookie: x=1\" holds a "
+       "control character\n"},
+      {"carriage return",
+       {"--redirect_to=https://a.org/\r"},
+       "command line: --redirect_to: the value \"https://a.org/\\r\" holds a control "
+       "character\n"},
+      {"tab",
+       {"-t", "a\tb"},
+       "command line: --redirect_to: the value \"a\\tb\" holds a control character\n"},
+      {"escape",
+       {"-t", "a\x1b[31m"},
+       "command line: --redirect_to: the value \"a\\x1b[31m\" holds a control character\n"},
+      {"DEL",
+       {"-t", "a\x7f"},
+       "command line: --redirect_to: the value \"a\\x7f\" holds a control character\n"},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramExit exit = expect_exit(c.args);
+    EXPECT_EQ(exit.status, config_error_status);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, c.expected);
+  }
+  // Spaces and UTF-8 are no control characters.
+  EXPECT_EQ(config_text({"-t", "https://b.org/a b~\xc3\xa9"}),
+            "file=None level=info hosts=[127.0.0.1:8080{127.0.0.1,8080,default/welcomepage,,"
+            "https://b.org/a b~\xc3\xa9,,temporary}] ssl=[]");
 }
 
 TEST(CommandLineConfig, ValuesThatAreNotUtf8EndTheProgram) {

@@ -166,6 +166,9 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
        head + "a.org{a.org,80,8080,true,,x,temporary}] ssl=[]"},
       {"block scalar root", "hosts:\n  a.org:\n    root: |-\n      /srv\nssl: {}\n",
        head + "a.org{a.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"redirect target with a space, a tilde and UTF-8 is kept",
+       "hosts:\n  a.org: {redirect_to: \"https://b.org/a b~\\u00e9\"}\nssl: {}\n",
+       head + "a.org{a.org,80,,,https://b.org/a b~\xc3\xa9,,temporary}] ssl=[]"},
       {"redirect_permanent quoted true",
        "hosts:\n  a.org: {redirect_permanent: \"true\"}\nssl: {}\n",
        head + "a.org{a.org,80,,,,,temporary}] ssl=[]"},
@@ -245,6 +248,87 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parsed(c.input), c.expected);
+  }
+}
+
+struct WarningCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> warnings;
+};
+
+TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
+  const std::vector<WarningCase> cases = {
+      {"only known keys",
+       "hosts:\n  a:8080: {root: r, resources: s, redirect_to: t, redirect_permanent: true, "
+       "authfile: u}\nssl:\n  443: {key: k, cert: c}\nloglevel: info\n",
+       {}},
+      {"host key in another case",
+       "hosts:\n  \"a:8080\":\n    authFile: users\nssl: {}\n",
+       {"conf.yaml: hosts: \"a:8080\": unknown key \"authFile\" ignored (did you mean "
+        "\"authfile\"?)"}},
+      {"plain host key is quoted too",
+       "hosts:\n  a:8080: {rot: /srv}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a:8080\": unknown key \"rot\" ignored (did you mean \"root\"?)"}},
+      {"nothing close",
+       "hosts:\n  a.org: {document_root: /srv}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a.org\": unknown key \"document_root\" ignored"}},
+      {"top level",
+       "Hosts: {}\nhosts: {}\nssl: {}\nlog_level: debug\nextra: [1, 2]\n",
+       {"conf.yaml: unknown key \"Hosts\" ignored (did you mean \"hosts\"?)",
+        "conf.yaml: unknown key \"log_level\" ignored (did you mean \"loglevel\"?)",
+        "conf.yaml: unknown key \"extra\" ignored"}},
+      {"TLS entry",
+       "hosts: {}\nssl:\n  0x1BB: {key: k, cert: c, Cert: d, chain: z}\n",
+       {"conf.yaml: ssl: key 0x1BB: unknown key \"Cert\" ignored (did you mean \"cert\"?)",
+        "conf.yaml: ssl: key 0x1BB: unknown key \"chain\" ignored"}},
+      {"keys of other types",
+       "hosts:\n  a.org: {5: x, ~: y, true: z}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a.org\": unknown key 5 ignored",
+        "conf.yaml: hosts: \"a.org\": unknown key null ignored",
+        "conf.yaml: hosts: \"a.org\": unknown key true ignored"}},
+      {"a quoted known key is known", "hosts:\n  a.org: {\"root\": r}\nssl: {}\n", {}},
+      {"control characters escaped",
+       "hosts:\n  \"a\\tb\": {\"ro\\not\": r}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a\\tb\": unknown key \"ro\\not\" ignored (did you mean \"root\"?)"}},
+      {"entries that are not mappings have no keys",
+       "hosts:\n  a.org: /srv\n  b.org: [root]\n  c.org:\nssl: {}\n",
+       {}},
+      {"every level, top level first",
+       "hosts:\n  b.org: {roots: r}\n  a.org: {Root: r}\nssl:\n  443: {key: k, cert: c, "
+       "keys: x}\nloglevels: debug\n",
+       {"conf.yaml: unknown key \"loglevels\" ignored (did you mean \"loglevel\"?)",
+        "conf.yaml: hosts: \"b.org\": unknown key \"roots\" ignored (did you mean \"root\"?)",
+        "conf.yaml: hosts: \"a.org\": unknown key \"Root\" ignored (did you mean \"root\"?)",
+        "conf.yaml: ssl: key 443: unknown key \"keys\" ignored (did you mean \"key\"?)"}},
+      {"a repeated host keeps the warnings of both entries",
+       "hosts:\n  a.org: {x: 1}\n  a.org: {y: 2}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a.org\": unknown key \"x\" ignored",
+        "conf.yaml: hosts: \"a.org\": unknown key \"y\" ignored"}},
+      {"only the first document counts", "hosts: {}\nssl: {}\n---\nextra: 1\n", {}},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_config_text(c.input, "conf.yaml").warnings, c.warnings);
+  }
+}
+
+TEST(YamlConfig, UnknownKeysChangeNothingElse) {
+  // The same file with and without the unknown keys builds the same tables.
+  const std::string with = parsed(
+      "hosts:\n  a.org: {root: r, authFile: u}\nssl:\n  443: {key: k, cert: c, chain: z}\n"
+      "Loglevel: debug\n");
+  EXPECT_EQ(with, parsed("hosts:\n  a.org: {root: r}\nssl:\n  443: {key: k, cert: c}\n"));
+}
+
+TEST(YamlConfig, AnErrorLeavesNoWarningBehind) {
+  // Warnings are part of the configuration built: an error builds none.
+  try {
+    parse_config_text("hosts:\n  a.org: {rot: r}\n  8080: {}\nssl: {}\n", "conf.yaml");
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "conf.yaml: hosts: key 8080: a host key must be a string, found an integer");
   }
 }
 
@@ -339,6 +423,29 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "config.yaml: ssl: key 8443: \"cert\" must be a string, found nothing"},
       {"hosts are checked before ssl", "hosts:\n  1: {}\n",
        "config.yaml: hosts: key 1: a host key must be a string, found an integer"},
+      {"redirect target with a line feed",
+       "hosts:\n  \"a:8080\": {redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
+      {"redirect target with a tab",
+       "hosts:\n  a.org: {redirect_to: \"https://a.org/\\tx\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\tx\""},
+      {"redirect target with a NUL", "hosts:\n  a.org: {redirect_to: \"x\\0y\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x00y\""},
+      {"redirect target with DEL", "hosts:\n  a.org: {redirect_to: \"x\\x7Fy\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x7fy\""},
+      {"redirect target with a unit separator",
+       "hosts:\n  a.org: {redirect_to: \"x\\x1Fy\"}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
+       "\"x\\x1fy\""},
+      {"the last repeated redirect target counts",
+       "hosts:\n  a.org: {redirect_to: \"x\\ty\", redirect_to: ok}\n  b.org: {redirect_to: "
+       "\"\\n\"}\nssl: {}\n",
+       "config.yaml: hosts: \"b.org\": \"redirect_to\" must not hold control characters, found "
+       "\"\\n\""},
   };
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);

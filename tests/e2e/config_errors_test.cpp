@@ -47,6 +47,13 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
        "ssl: key \"443\": a TLS port must be an integer, found a string"},
       {"TLS entry without cert", "hosts: {}\nssl:\n  443:\n    key: k.pem\n",
        "ssl: key 443: \"cert\" must be a string, found nothing"},
+      {"redirect target with a line break",
+       "hosts:\n  \"a:8080\":\n    redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"\nssl: {}\n",
+       "hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
+       "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
+      {"unknown keys are not printed when the file is fatal",
+       "hosts:\n  a.org: {rot: x, redirect_to: \"\\t\"}\nssl: {}\n",
+       "hosts: \"a.org\": \"redirect_to\" must not hold control characters, found \"\\t\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FatalCase& c = cases[i];
@@ -94,6 +101,48 @@ TEST(ConfigErrors, AnOptionValueThatIsNotUtf8EndsTheProgramWithStatusOne) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "command line: --host: the value \"a\\xff\" is not valid UTF-8\n");
+}
+
+TEST(ConfigErrors, ARedirectTargetWithAControlCharacterEndsTheProgramWithStatusOne) {
+  const test::TempDir dir;
+  const test::ProcessResult result =
+      run_tolvar({"-p", "9", "-t", "https://a.org/\r\nX: y"}, dir.path());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "command line: --redirect_to: the value \"https://a.org/\\r\\nX: y\" holds a control "
+            "character\n");
+}
+
+TEST(ConfigErrors, HalfATlsSettingEndsTheProgramWithStatusTwo) {
+  const test::TempDir dir;
+  const std::string apart =
+      "tolvar: -k/--key and -c/--cert must be given together\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  const std::string one_empty =
+      "tolvar: -k/--key and -c/--cert must both name a file or both be empty\n"
+      "Usage: tolvar [OPTIONS]\n"
+      "Run with --help for more information.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"key alone", {"-p", "9", "-k", "site.key"}, apart},
+      {"certificate alone", {"-p", "9", "--cert=site.crt"}, apart},
+      {"empty certificate", {"-p", "9", "-k", "site.key", "-c", ""}, one_empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result = run_tolvar(c.args, dir.path());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 struct UsageCase {

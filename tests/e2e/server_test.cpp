@@ -12,6 +12,7 @@
 #include "support/server_process.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
+#include "utils/media_types.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
@@ -81,16 +82,19 @@ TEST_F(ServerTest, StartUpLinesInOrder) {
 
   const std::vector<std::string> messages = log_messages(server->output());
   const std::uint64_t workers = std::max<std::uint64_t>(get_processor_count(), 1);
+  const MediaTypes system_table = load_media_types(std::string(system_media_types_path));
+  ASSERT_TRUE(system_table.loaded()) << "install the media-types package";
   const std::vector<std::string> expected = {
       "Starting tolvar/2 (DEV)",
       "Config file: " + config_path_.string(),
+      "Media types: /etc/mime.types (" + std::to_string(system_table.size()) + " extensions)",
       key + ": Document root: " + root.string(),
       key + ": Resources root: ",
       "Using " + std::to_string(workers) + " workers",
       "Listening on normal port: " + std::to_string(port),
   };
   ASSERT_GE(messages.size(), expected.size()) << server->output();
-  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 6), expected);
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 7), expected);
   EXPECT_EQ(server->errors(), "");
 }
 
@@ -284,15 +288,16 @@ TEST_F(ServerTest, EmptyHostTableStartsAndStopsItsWorkers) {
 
   const std::vector<std::string> messages = log_messages(server->output());
   const std::uint64_t workers = get_processor_count();
-  ASSERT_GE(messages.size(), 3U);
+  ASSERT_GE(messages.size(), 4U);
   EXPECT_EQ(messages[0], "Starting tolvar/2 (DEV)");
   EXPECT_EQ(messages[1], "Config file: " + config_path_.string());
-  EXPECT_EQ(messages[2], "Using " + std::to_string(workers) + " workers");
+  EXPECT_EQ(messages[2].rfind("Media types: /etc/mime.types (", 0), 0u) << messages[2];
+  EXPECT_EQ(messages[3], "Using " + std::to_string(workers) + " workers");
   const auto at = [&](const std::string& message) {
     const auto found = std::find(messages.begin(), messages.end(), message);
     return found == messages.end() ? -1 : found - messages.begin();
   };
-  EXPECT_GT(at("Sending terminate message to all workers."), 2);
+  EXPECT_GT(at("Sending terminate message to all workers."), 3);
   EXPECT_GT(at("Shutting down all workers."), at("Sending terminate message to all workers."));
   auto previous = at("Shutting down all workers.");
   for (std::uint64_t id = 0; id < workers; ++id) {
@@ -301,7 +306,7 @@ TEST_F(ServerTest, EmptyHostTableStartsAndStopsItsWorkers) {
     previous = at("Shutting down worker: " + std::to_string(id));
     EXPECT_GE(at("Worker was told to terminate, id: " + std::to_string(id)), 0);
   }
-  EXPECT_EQ(messages.size(), 5 + 2 * workers) << server->output();
+  EXPECT_EQ(messages.size(), 6 + 2 * workers) << server->output();
   EXPECT_EQ(server->errors(), "");
 }
 

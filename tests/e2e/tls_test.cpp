@@ -179,7 +179,9 @@ TEST_F(TlsServerTest, PlainHttpOnATlsPortGetsNoHttpAnswer) {
   EXPECT_TRUE(exchange.response.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST_F(TlsServerTest, KeyOrCertificateAloneServesPlain) {
+TEST_F(TlsServerTest, KeyOrCertificateAloneIsAUsageError) {
+  // Half a TLS setting would serve plain HTTP where TLS was meant: the
+  // program ends before any port is opened.
   struct Case {
     const char* name;
     std::string option;
@@ -195,14 +197,15 @@ TEST_F(TlsServerTest, KeyOrCertificateAloneServesPlain) {
     const std::uint16_t port = free_port();
     const auto server = start_with({"-p", std::to_string(port), "-r", root.string(), c.option,
                                     c.file.string(), "-l", "debug"});
-    ASSERT_TRUE(test::wait_until_listening(port)) << server->errors();
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const test::Received received = test::exchange(port, get("/index.html", host));
-    const test::SplitResponse response = test::split_response(received.bytes);
-    EXPECT_EQ(test::mask_date(response.head), index_head("3", abc_sha256));
-    EXPECT_EQ(response.body, abc);
-    EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(port)));
-    EXPECT_EQ(server->output().find("Listening on ssl port: "), std::string::npos);
+    EXPECT_EQ(server->wait_for_exit(10s), 2) << server->output() << server->errors();
+    // The readers may still be draining the pipes after the exit.
+    EXPECT_TRUE(server->wait_for_errors("Run with --help for more information.\n"));
+    EXPECT_EQ(server->output(), "");
+    EXPECT_EQ(server->errors(),
+              "tolvar: -k/--key and -c/--cert must be given together\n"
+              "Usage: tolvar [OPTIONS]\n"
+              "Run with --help for more information.\n");
+    EXPECT_FALSE(test::is_listening(port));
   }
 }
 

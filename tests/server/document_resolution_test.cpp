@@ -61,7 +61,8 @@ TEST(DocumentResolution, DocumentPath) {
   } cases[] = {
       {"root and target", "site", "/a.html", "site/a.html"},
       {"no separator removed", "site/", "/a.html", "site//a.html"},
-      {"empty root is the working directory", "", "/a.html", "./a.html"},
+      {"empty root names no document", "", "/a.html", ""},
+      {"empty root and the default document", "", "/index.html", ""},
       {"target without slash", "site", "x", "sitex"},
       {"absolute root", "/srv/www", "/index.html", "/srv/www/index.html"},
   };
@@ -90,6 +91,8 @@ TEST(DocumentResolution, MayServeDocument) {
       {"empty target", "GET", "", "site", false},
       {"NUL in the target", "GET", "/index.html\0.x"s, "site/index.html\0.x"s, false},
       {"NUL in the root", "GET", "/index.html", "si\0te/index.html"s, false},
+      {"no path: the host has no root", "GET", "/index.html", "", false},
+      {"no path for HEAD either", "HEAD", "/", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -424,15 +424,40 @@ TEST_F(HandlerTest, EmptyHostTableAnswers404) {
   EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
-TEST_F(HandlerTest, EmptyRootServesFromTheWorkingDirectory) {
+TEST_F(HandlerTest, EmptyRootServesNoDocuments) {
+  // Run from a directory full of documents, a host without a root still
+  // serves none of them; its status pages are served as before.
   HostConfig here;
   add("here:80", here);
+  HostConfig pages;
+  pages.resources = path("res");
+  add("pages:80", pages);
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"document of the working directory", get("/index.html", "here"), "HTTP/1.1 404 Not Found",
+       "404 Not Found - Tolvar 2"},
+      {"default document", get("/", "here"), "HTTP/1.1 404 Not Found", "404 Not Found - Tolvar 2"},
+      {"file of a subdirectory", get("/docs/readme.txt", "here"), "HTTP/1.1 404 Not Found",
+       "404 Not Found - Tolvar 2"},
+      {"HEAD", "HEAD /index.html HTTP/1.1\r\nHost: here\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"the host's own 404 page", get("/index.html", "pages"), "HTTP/1.1 404 Not Found",
+       "custom 404 page"},
+      {"a traversal stays 400", get("/../index.html", "here"), "HTTP/1.1 400 Bad Request",
+       "400 Bad Request - Tolvar 2"},
+  };
   const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path() / "other");
-  const Response response = handle(get("/index.html", "here"));
+  std::filesystem::current_path(dir.path() / "site");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = handle(c.request);
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::body_text(response.body), c.body);
+  }
   std::filesystem::current_path(previous);
-  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 200 OK");
-  EXPECT_EQ(test::body_text(response.body), "x");
 }
 
 TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {

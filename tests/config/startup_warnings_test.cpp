@@ -1,0 +1,212 @@
+#include "config/startup_warnings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/yaml_config.hpp"
+#include "support/test_support.hpp"
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+HostConfig serving(const std::string& root, const std::string& authfile = "") {
+  HostConfig host;
+  host.root = root;
+  host.authfile = authfile;
+  return host;
+}
+
+HostConfig redirecting(const std::string& root, const std::string& authfile = "") {
+  HostConfig host = serving(root, authfile);
+  host.redirect_to = "https://example.org/";
+  return host;
+}
+
+TEST(StartupWarnings, HostsThatServeButHaveNoRoot) {
+  Config config;
+  config.put_host("a:80", serving("/srv/a"));
+  config.put_host("b:8080", serving(""));
+  config.put_host("moved:80", redirecting(""));
+  config.put_host("c", serving("", "/etc/users"));
+  config.put_host("tab\there:80", serving(""));
+  EXPECT_EQ(no_root_warnings(config),
+            (std::vector<std::string>{
+                "b:8080: no document root: no documents are served",
+                "c: no document root: no documents are served",
+                "tab\\there:80: no document root: no documents are served",
+            }));
+}
+
+TEST(StartupWarnings, NoRootFromTheFile) {
+  // The host key as written in the file; a root of another type is no root.
+  const Config config = parse_config_text(
+      "hosts:\n  \"www.example:8080\": {}\n  b.org: {root: 8080}\n  c.org: {root: /srv}\n"
+      "  d.org: {redirect_to: https://c.org/}\nssl: {}\n",
+      "conf.yaml");
+  EXPECT_EQ(no_root_warnings(config),
+            (std::vector<std::string>{
+                "www.example:8080: no document root: no documents are served",
+                "b.org: no document root: no documents are served",
+            }));
+}
+
+TEST(StartupWarnings, LiesBelow) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string directory;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"directly below", "/srv/site/users", "/srv/site", true},
+      {"deeper", "/srv/site/a/b/users", "/srv/site", true},
+      {"trailing separator of the directory", "/srv/site/users", "/srv/site/", true},
+      {"the file system root", "/etc/users", "/", true},
+      {"a sibling with a longer name", "/srv/site2/users", "/srv/site", false},
+      {"the directory itself", "/srv/site", "/srv/site", false},
+      {"the directory itself with a separator", "/srv/site/", "/srv/site", false},
+      {"above", "/srv", "/srv/site", false},
+      {"elsewhere", "/etc/tolvar/users", "/srv/site", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lies_below(c.file, c.directory), c.expected);
+  }
+}
+
+class SecretFileTest : public testing::Test {
+ protected:
+  SecretFileTest() {
+    dir.write("site/users", "alice:c2VjcmV0\n");
+    dir.write("site/tls/key.pem", "key");
+    dir.write("site/tls/cert.pem", "cert");
+    dir.write("private/users", "bob:c2VjcmV0\n");
+    dir.write("private/key.pem", "key");
+    fs::create_directory(dir.path() / "empty");
+    fs::create_directory_symlink(dir.path() / "private", dir.path() / "site" / "link");
+  }
+  std::string path(const std::string& relative) const { return (dir.path() / relative).string(); }
+
+  test::TempDir dir;
+};
+
+TEST_F(SecretFileTest, AuthenticationFilesInsideTheirOwnRoot) {
+  const std::string site = path("site");
+  struct Case {
+    std::string name;
+    HostConfig host;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside",
+       serving(site, path("site/users")),
+       {"tolvar: warning: authentication file \"" + path("site/users") +
+        "\" of host \"a:80\" "
+        "lies inside its document root \"" +
+        site + "\" and can be downloaded"}},
+      {"written with dots",
+       serving(site + "/./tls/..", path("empty/../site/users")),
+       {"tolvar: warning: authentication file \"" + path("empty/../site/users") +
+        "\" of host \"a:80\" lies inside its document root \"" + site +
+        "/./tls/..\" and can be downloaded"}},
+      {"below a link inside the root",
+       serving(site, path("site/link/users")),
+       {"tolvar: warning: authentication file \"" + path("site/link/users") +
+        "\" of host "
+        "\"a:80\" lies inside its document root \"" +
+        site + "\" and can be downloaded"}},
+      {"root reached through a link",
+       serving(path("site/link"), path("private/users")),
+       {"tolvar: warning: authentication file \"" + path("private/users") +
+        "\" of host "
+        "\"a:80\" lies inside its document root \"" +
+        path("site/link") + "\" and can be downloaded"}},
+      {"outside", serving(site, path("private/users")), {}},
+      {"a missing file", serving(site, path("site/nobody")), {}},
+      {"a root that is a sibling with a longer name", serving(path("sit"), path("site/users")), {}},
+      {"redirect hosts serve no files", redirecting(site, path("site/users")), {}},
+      {"no root serves no files", serving("", path("site/users")), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.put_host("a:80", c.host);
+    EXPECT_EQ(secret_file_warnings(config), c.expected);
+  }
+}
+
+TEST_F(SecretFileTest, SecretsOfOtherHostsAndPorts) {
+  Config config;
+  config.put_host("open:80", serving(path("site")));
+  config.put_host("private:80", serving(path("private"), path("site/users")));
+  config.put_host("moved:80", redirecting(path("site"), path("private/users")));
+  config.ssl["443"] = SslConfig{"443", path("site/tls/key.pem"), path("site/tls/cert.pem")};
+  config.ssl["8443"] = SslConfig{"8443", path("private/key.pem"), path("site/tls/cert.pem")};
+  const std::string site = "\"" + path("site") + "\"";
+  const std::string private_root = "\"" + path("private") + "\"";
+  EXPECT_EQ(secret_file_warnings(config),
+            (std::vector<std::string>{
+                "tolvar: warning: authentication file \"" + path("site/users") +
+                    "\" of host \"private:80\" lies inside the document root " + site +
+                    " of host \"open:80\" and can be downloaded",
+                "tolvar: warning: authentication file \"" + path("private/users") +
+                    "\" of host \"moved:80\" lies inside the document root " + private_root +
+                    " of host \"private:80\" and can be downloaded",
+                "tolvar: warning: TLS key \"" + path("site/tls/key.pem") +
+                    "\" of port 443 lies inside the document root " + site +
+                    " of host \"open:80\" and can be downloaded",
+                "tolvar: warning: TLS certificate \"" + path("site/tls/cert.pem") +
+                    "\" of port 443 lies inside the document root " + site +
+                    " of host \"open:80\" and can be downloaded",
+                "tolvar: warning: TLS key \"" + path("private/key.pem") +
+                    "\" of port 8443 lies inside the document root " + private_root +
+                    " of host \"private:80\" and can be downloaded",
+            }));
+}
+
+TEST_F(SecretFileTest, RelativePathsResolveAgainstTheWorkingDirectory) {
+  Config config;
+  config.put_host("a:80", serving("site", "site/users"));
+  config.put_host("b:80", serving("site/", "./site/users"));
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> warnings = secret_file_warnings(config);
+  fs::current_path(previous);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "tolvar: warning: authentication file \"site/users\" of host \"a:80\" lies "
+                "inside its document root \"site\" and can be downloaded",
+                "tolvar: warning: authentication file \"site/users\" of host \"a:80\" lies "
+                "inside the document root \"site/\" of host \"b:80\" and can be downloaded",
+                "tolvar: warning: authentication file \"./site/users\" of host \"b:80\" lies "
+                "inside the document root \"site\" of host \"a:80\" and can be downloaded",
+                "tolvar: warning: authentication file \"./site/users\" of host \"b:80\" lies "
+                "inside its document root \"site/\" and can be downloaded",
+            }));
+  // From elsewhere the same relative paths name nothing.
+  EXPECT_EQ(secret_file_warnings(config), std::vector<std::string>{});
+}
+
+TEST_F(SecretFileTest, EveryWarningOnceInItsOrder) {
+  const std::string text = "hosts:\n  a:80:\n    root: \"" + path("site") +
+                           "\"\n    authFile: x\n    authfile: \"" + path("site/users") +
+                           "\"\n  b:80: {}\nssl: {}\n";
+  const Config config = parse_config_text(text, "conf.yaml");
+  EXPECT_EQ(startup_warnings(config),
+            (std::vector<std::string>{
+                "conf.yaml: hosts: \"a:80\": unknown key \"authFile\" ignored (did you mean "
+                "\"authfile\"?)",
+                "b:80: no document root: no documents are served",
+                "tolvar: warning: authentication file \"" + path("site/users") +
+                    "\" of host \"a:80\" lies inside its document root \"" + path("site") +
+                    "\" and can be downloaded",
+            }));
+}
+
+}  // namespace
+}  // namespace tolvar
