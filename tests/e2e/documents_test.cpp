@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "support/descriptor_limits.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
@@ -43,39 +44,6 @@ class DocumentsTest : public ::testing::Test {
   std::unique_ptr<test::ServerProcess> server_;
 };
 
-// Sets the soft descriptor limit of a running process; the old limit is put
-// back when the object goes away.
-class DescriptorLimit {
- public:
-  DescriptorLimit(pid_t pid, rlim_t soft) : pid_(pid) {
-    ok_ = ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_) == 0;
-    rlimit lowered = old_;
-    lowered.rlim_cur = soft;
-    ok_ = ok_ && ::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
-  }
-  ~DescriptorLimit() { ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_;
-  rlimit old_{};
-  bool ok_ = false;
-};
-
-// A limit below which exactly `free` descriptor numbers of the process are
-// unused: the next descriptors it makes take those, and the one after fails
-// with EMFILE.
-rlim_t limit_leaving(pid_t pid, int free) {
-  const std::set<int> held = test::open_descriptors(pid);
-  int number = 0;
-  for (int found = 0;; ++number) {
-    if (held.contains(number)) continue;
-    if (found++ == free) return static_cast<rlim_t>(number);
-  }
-}
-
 // With one descriptor left the connection is accepted but the document
 // cannot be opened: the answer is 503, never a 404 for a file that exists.
 TEST_F(DocumentsTest, ShortOfDescriptorsTheAnswerIs503WhileTheDocumentExists) {
@@ -83,7 +51,7 @@ TEST_F(DocumentsTest, ShortOfDescriptorsTheAnswerIs503WhileTheDocumentExists) {
   start();
   ASSERT_EQ(status_line(test::exchange(port_, get("/index.html")).bytes), "HTTP/1.1 200 OK");
   {
-    const DescriptorLimit limit(server_->pid(), limit_leaving(server_->pid(), 1));
+    const test::DescriptorLimit limit(server_->pid(), test::limit_leaving(server_->pid(), 1));
     ASSERT_TRUE(limit.ok()) << "prlimit on the server failed";
     const test::Received answer = test::exchange(port_, get("/index.html"), 10s);
     ASSERT_TRUE(answer.closed);
