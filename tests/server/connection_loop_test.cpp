@@ -1,0 +1,157 @@
+#include "server/connection_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/plain_transport.hpp"
+#include "support/loopback_client.hpp"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a free loopback port.
+Socket listening_socket(std::uint16_t& port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(socket.get(), 16) != 0) {
+    return Socket();
+  }
+  socklen_t length = sizeof(address);
+  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+PortSettings plain_settings(RequestHandler handler) {
+  PortSettings settings;
+  settings.port_text = "8080";
+  settings.default_port = "80";
+  settings.make_transport = [](Socket socket) -> std::unique_ptr<Transport> {
+    return std::make_unique<PlainTransport>(std::move(socket));
+  };
+  settings.handler = std::move(handler);
+  return settings;
+}
+
+// A loop on its own thread, stopped and joined when the object goes away.
+class RunningLoop {
+ public:
+  RunningLoop(PortSettings settings, DescriptorBudget& budget) {
+    Socket listener = listening_socket(port);
+    loop = std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings), budget);
+    thread = std::thread([this] { loop->run(); });
+  }
+  ~RunningLoop() {
+    loop->stop();
+    thread.join();
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+  std::uint16_t port = 0;
+  std::unique_ptr<ConnectionLoop> loop;
+  std::thread thread;
+};
+
+TEST(ConnectionLoop, AnswersWithTheBytesReceivedAndThePortsOfTheListener) {
+  DescriptorBudget budget(64);
+  std::mutex mutex;
+  std::string seen;
+  {
+    RunningLoop running(plain_settings([&](std::string_view bytes, std::string_view default_port,
+                                           std::string_view listener_port) {
+                          const std::lock_guard lock(mutex);
+                          seen = std::string(bytes) + "|" + std::string(default_port) + "|" +
+                                 std::string(listener_port);
+                          return Response{"HTTP/1.1 200 OK\r\n\r\n", "hello"};
+                        }),
+                        budget);
+    const test::Received answer =
+        test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\nhello");
+  }
+  EXPECT_EQ(seen, "GET / HTTP/1.1\r\nHost: a\r\n\r\n|80|8080");
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
+// A worker that finishes after its loop has ended does not hand the
+// connection back to nobody: it closes it, and the pool's shutdown does not
+// wait for the client.
+TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
+  DescriptorBudget budget(64);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handling = false;
+  bool released = false;
+  std::uint16_t port = 0;
+  auto loop = std::make_unique<ConnectionLoop>(
+      listening_socket(port),
+      plain_settings([&](std::string_view, std::string_view, std::string_view) {
+        std::unique_lock lock(mutex);
+        handling = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return released; });
+        // Far more than the socket takes from a client that does not read.
+        return Response{"HTTP/1.1 200 OK\r\n\r\n", std::string(32 * 1024 * 1024, 'x')};
+      }),
+      budget);
+  std::thread runner([&] { loop->run(); });
+  const Socket client = test::connect_with_small_window(port);
+  ASSERT_TRUE(test::send_all(client, "GET / HTTP/1.1\r\n\r\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return handling; }));
+  }
+  loop->stop();
+  runner.join();
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  loop.reset();  // waits for the worker, which closes the connection
+  release.join();
+  const test::Received rest = test::read_until_close(client, 10s);
+  EXPECT_TRUE(rest.closed || rest.reset);
+  EXPECT_LT(rest.bytes.size(), 32U * 1024 * 1024);
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
+// At the budget the loop stops accepting; a connection that closes makes
+// room, and the waiting one is served.
+TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
+  DescriptorBudget budget(2);
+  RunningLoop running(plain_settings([](std::string_view, std::string_view, std::string_view) {
+                        return Response{"HTTP/1.1 200 OK\r\n\r\n", "ok"};
+                      }),
+                      budget);
+  Socket first = test::connect_loopback(running.port);
+  const Socket second = test::connect_loopback(running.port);
+  const Socket waiting = test::connect_loopback(running.port);
+  ASSERT_TRUE(test::send_all(waiting, "GET / HTTP/1.1\r\n\r\n"));
+  pollfd entry{waiting.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 300), 0) << "answered beyond the budget";
+  EXPECT_EQ(budget.in_use(), 2U);
+
+  first.reset();  // the server answers the empty request and closes
+  const test::Received answer = test::read_until_close(waiting, 5s);
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\nok");
+}
+
+}  // namespace
+}  // namespace tolvar
