@@ -18,7 +18,7 @@ namespace tolvar {
 
 int run_startup() {
   const std::vector<std::string> ports = get_ports();
-  const std::vector<std::string> ssl_ports = get_ssl_ports();
+  const std::vector<std::string> tls_ports = get_tls_ports();
   // Every port gets a worker of its own, so no configured port is silently
   // left closed.
   const std::uint64_t workers =
@@ -31,7 +31,7 @@ int run_startup() {
   {
     ThreadPool pool(workers);
     for (const std::string& port : ports) {
-      const bool tls = std::find(ssl_ports.begin(), ssl_ports.end(), port) != ssl_ports.end();
+      const bool tls = std::find(tls_ports.begin(), tls_ports.end(), port) != tls_ports.end();
       pool.execute([port, tls, &ended_listeners]() mutable {
         if (tls) {
           run_tls_listener_job(std::move(port));

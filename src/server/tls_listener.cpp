@@ -17,12 +17,12 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
   settings.make_transport = [context =
                                  std::move(context)](Socket socket) -> std::unique_ptr<Transport> {
     ERR_clear_error();
-    SslPtr ssl(SSL_new(context.get()));
-    if (!ssl) {
+    TlsConnectionPtr connection(SSL_new(context.get()));
+    if (!connection) {
       ERR_clear_error();
       return nullptr;
     }
-    return std::make_unique<TlsTransport>(std::move(socket), std::move(ssl));
+    return std::make_unique<TlsTransport>(std::move(socket), std::move(connection));
   };
   settings.handler = [](std::string_view bytes, std::string_view default_port,
                         std::string_view listener_port) {
@@ -31,14 +31,14 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
   return std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings));
 }
 
-void run_ssl_server(std::uint64_t port, const std::string& port_text) {
+void run_tls_server(std::uint64_t port, const std::string& port_text) {
   // The port opens only once its TLS settings are known to work.
   TlsContext context = make_tls_context(port, CONFIG);
   make_tls_loop(open_listening_socket(port), port_text, std::move(context))->run();
 }
 
 void run_tls_listener_job(std::string port_text) {
-  run_listener_job("Listening on ssl port: ", port_text, run_ssl_server);
+  run_listener_job("Listening on ssl port: ", port_text, run_tls_server);
 }
 
 }  // namespace tolvar

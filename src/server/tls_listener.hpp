@@ -25,7 +25,7 @@ void run_tls_listener_job(std::string port_text);
 // without an HTTP answer, requests answered with handle_request, the default
 // port "443" and `port_text`. Never sends a TLS close alert. Does not return
 // while it serves; throws when it cannot start.
-void run_ssl_server(std::uint64_t port, const std::string& port_text);
+void run_tls_server(std::uint64_t port, const std::string& port_text);
 
 // The event loop of a TLS port on an open listening socket.
 std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,

@@ -23,8 +23,8 @@ bool set_non_blocking(int fd) {
 // What to do after an SSL call that did not succeed.
 enum class Next { wait_read, wait_write, closed, failed };
 
-Next classify(const SSL* ssl, int result) {
-  switch (SSL_get_error(ssl, result)) {
+Next classify(const SSL* connection, int result) {
+  switch (SSL_get_error(connection, result)) {
     case SSL_ERROR_WANT_READ:
       return Next::wait_read;
     case SSL_ERROR_WANT_WRITE:
@@ -46,10 +46,10 @@ Next classify(const SSL* ssl, int result) {
 
 }  // namespace
 
-TlsTransport::TlsTransport(Socket socket, SslPtr ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
-  attached_ = ssl_ && socket_ && set_non_blocking(socket_.get()) &&
-              SSL_set_fd(ssl_.get(), socket_.get()) == 1;
+TlsTransport::TlsTransport(Socket socket, TlsConnectionPtr connection)
+    : socket_(std::move(socket)), connection_(std::move(connection)) {
+  attached_ = connection_ && socket_ && set_non_blocking(socket_.get()) &&
+              SSL_set_fd(connection_.get(), socket_.get()) == 1;
   ERR_clear_error();
 }
 
@@ -57,9 +57,9 @@ HandshakeStatus TlsTransport::handshake() {
   if (!attached_) return HandshakeStatus::failed;
   ERR_clear_error();
   errno = 0;
-  const int result = SSL_accept(ssl_.get());
+  const int result = SSL_accept(connection_.get());
   if (result == 1) return HandshakeStatus::done;
-  const Next next = classify(ssl_.get(), result);
+  const Next next = classify(connection_.get(), result);
   ERR_clear_error();
   if (next == Next::wait_read) return HandshakeStatus::want_read;
   if (next == Next::wait_write) return HandshakeStatus::want_write;
@@ -70,9 +70,9 @@ ReadResult TlsTransport::read_some(std::span<char> buffer) {
   ERR_clear_error();
   errno = 0;
   std::size_t count = 0;
-  const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &count);
+  const int result = SSL_read_ex(connection_.get(), buffer.data(), buffer.size(), &count);
   if (result == 1) return {ReadStatus::data, count};
-  const Next next = classify(ssl_.get(), result);
+  const Next next = classify(connection_.get(), result);
   ERR_clear_error();
   switch (next) {
     case Next::wait_read:
@@ -130,14 +130,14 @@ WriteStatus TlsTransport::write_some(Outgoing& out) {
     std::size_t count = 0;
     // After WANT_WRITE the same bytes are offered again: the chunk is only
     // refilled once all of it has been written.
-    const int result = SSL_write_ex(ssl_.get(), pending_.get() + pending_written_,
+    const int result = SSL_write_ex(connection_.get(), pending_.get() + pending_written_,
                                     pending_size_ - pending_written_, &count);
     if (result == 1) {
       pending_written_ += count;
       out.sent += count;
       continue;
     }
-    const Next next = classify(ssl_.get(), result);
+    const Next next = classify(connection_.get(), result);
     ERR_clear_error();
     if (next == Next::wait_write) return WriteStatus::want_write;
     if (next == Next::wait_read) return WriteStatus::want_read;

@@ -9,11 +9,11 @@
 
 namespace tolvar {
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
+struct TlsConnectionFree {
+  void operator()(SSL* connection) const { SSL_free(connection); }
 };
 // One TLS connection object; SSL_free releases it (never with a close alert).
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using TlsConnectionPtr = std::unique_ptr<SSL, TlsConnectionFree>;
 
 // TLS over an accepted socket, switched to non-blocking mode: the handshake,
 // reads and writes go as far as they can and report what OpenSSL waits for
@@ -24,7 +24,7 @@ class TlsTransport final : public Transport {
  public:
   // Takes over the socket and the connection object made for it and attaches
   // the one to the other.
-  TlsTransport(Socket socket, SslPtr ssl);
+  TlsTransport(Socket socket, TlsConnectionPtr connection);
 
   HandshakeStatus handshake() override;
   ReadResult read_some(std::span<char> buffer) override;
@@ -40,7 +40,7 @@ class TlsTransport final : public Transport {
 
   // Declared first, so the connection object goes before its socket.
   Socket socket_;
-  SslPtr ssl_;
+  TlsConnectionPtr connection_;
   bool attached_ = false;
   // The chunk being written; allocated with the first write.
   std::unique_ptr<char[]> pending_;

@@ -71,15 +71,15 @@ std::vector<std::string> get_ports() {
   return get_ports(CONFIG.get());
 }
 
-std::vector<std::string> get_ssl_ports(const Config& config) {
+std::vector<std::string> get_tls_ports(const Config& config) {
   std::vector<std::string> ports;
   ports.reserve(config.ssl.size());
   for (const auto& entry : config.ssl) ports.push_back(entry.first);
   return ports;
 }
 
-std::vector<std::string> get_ssl_ports() {
-  return get_ssl_ports(CONFIG.get());
+std::vector<std::string> get_tls_ports() {
+  return get_tls_ports(CONFIG.get());
 }
 
 std::optional<std::uint64_t> parse_port_text(std::string_view text) {

@@ -16,8 +16,8 @@ std::vector<std::string> get_ports(const Config& config);
 std::vector<std::string> get_ports();
 
 // The keys of the TLS table.
-std::vector<std::string> get_ssl_ports(const Config& config);
-std::vector<std::string> get_ssl_ports();
+std::vector<std::string> get_tls_ports(const Config& config);
+std::vector<std::string> get_tls_ports();
 
 // A port text as a number: an optional "+" and decimal digits, nothing else,
 // within 64 bits. nullopt otherwise. (The range of TCP ports is checked where

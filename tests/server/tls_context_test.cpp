@@ -24,7 +24,7 @@ using test::TlsClient;
 using test::TlsClientOptions;
 using test::TlsFiles;
 
-struct SslFree {
+struct TlsConnectionFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 struct PkeyFree {
@@ -91,7 +91,7 @@ Handshake handshake_with(const TlsContext& context, const TlsClientOptions& opti
   }
   Handshake result;
   std::thread server([&] {
-    const std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    const std::unique_ptr<SSL, TlsConnectionFree> ssl(SSL_new(context.get()));
     if (!ssl) return;
     SSL_set_fd(ssl.get(), server_end.get());
     result.server_ok = SSL_accept(ssl.get()) == 1;

@@ -60,7 +60,7 @@ class TlsTransportTest : public ::testing::Test {
     Ends ends;
     ends.client_fd = pair[0];
     ends.client = std::make_unique<TlsClient>(Socket(pair[0]));
-    ends.server = std::make_unique<TlsTransport>(Socket(pair[1]), SslPtr(SSL_new(context_.get())));
+    ends.server = std::make_unique<TlsTransport>(Socket(pair[1]), TlsConnectionPtr(SSL_new(context_.get())));
     return ends;
   }
 
@@ -102,7 +102,7 @@ TEST_F(TlsTransportTest, HandshakeFailsWithoutAConnectionObject) {
   std::array<int, 2> pair{};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
   const Socket client(pair[0]);
-  TlsTransport transport{Socket(pair[1]), SslPtr()};
+  TlsTransport transport{Socket(pair[1]), TlsConnectionPtr()};
   EXPECT_EQ(transport.handshake(), HandshakeStatus::failed);
 }
 

@@ -72,12 +72,12 @@ class TlsClient {
   struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
-  struct SslFree {
+  struct TlsConnectionFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
   Socket socket_;
   std::unique_ptr<SSL_CTX, ContextFree> context_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<SSL, TlsConnectionFree> ssl_;
 };
 
 // Result of one whole request over TLS against 127.0.0.1:`port`.

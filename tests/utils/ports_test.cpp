@@ -29,11 +29,11 @@ HostConfig host(std::string key, std::string port, std::string root = "",
   return result;
 }
 
-Config config_of(const std::vector<HostConfig>& hosts, const std::vector<std::string>& ssl_ports) {
+Config config_of(const std::vector<HostConfig>& hosts, const std::vector<std::string>& tls_ports) {
   Config config;
   config.file = "test.yaml";
   for (const HostConfig& entry : hosts) config.put_host(entry.host, entry);
-  for (const std::string& port : ssl_ports) {
+  for (const std::string& port : tls_ports) {
     config.ssl[port] = SslConfig{port, "key.pem", "cert.pem"};
   }
   return config;
@@ -43,7 +43,7 @@ struct PortsCase {
   std::string name;
   Config config;
   std::vector<std::string> ports;
-  std::vector<std::string> ssl_ports;
+  std::vector<std::string> tls_ports;
   std::vector<std::string> messages;
 };
 
@@ -104,7 +104,7 @@ TEST(PortsTest, PortSetsAndTheirLogLines) {
     const std::vector<std::string> ports = get_ports(c.config);
     const std::vector<std::string> messages = log_messages(capture.stop());
     EXPECT_EQ(ports, c.ports);
-    EXPECT_EQ(get_ssl_ports(c.config), c.ssl_ports);
+    EXPECT_EQ(get_tls_ports(c.config), c.tls_ports);
     EXPECT_EQ(messages, c.messages);
   }
 }
