@@ -42,6 +42,7 @@ class Site {
     write("1m.html", 1024 * 1024);
     HostConfig host;
     host.host = "bench:80";
+    host.port = "80";
     host.root = root_.string();
     config_.put_host("bench:80", host);
   }
@@ -88,12 +89,12 @@ void run_handler(benchmark::State& state, const std::string& request, bool cache
   for (auto _ : state) {
     tolvar::Response response;
     if (cached) {
-      response = tolvar::handle_request(request, "80", site().config(), services);
+      response = tolvar::handle_request(request, {"80", "80"}, site().config(), services);
     } else {
       tolvar::EtagCache forgetful(1);
       tolvar::HandlerServices fresh;
       fresh.etags = &forgetful;
-      response = tolvar::handle_request(request, "80", site().config(), fresh);
+      response = tolvar::handle_request(request, {"80", "80"}, site().config(), fresh);
     }
     bytes += response.head.size() + tolvar::body_size(response.body);
     benchmark::DoNotOptimize(response);

@@ -90,6 +90,7 @@ class Fixture {
   }
   void add(const std::string& key, HostConfig host) {
     host.host = key;
+    host.port = key.substr(key.find(':') + 1);
     config_.put_host(key, std::move(host));
   }
 
@@ -98,6 +99,7 @@ class Fixture {
 };
 
 const Fixture* fixture = nullptr;
+const tolvar::HandlerServices* services = nullptr;
 
 // The first token of the request line (the first line, without a CR at its
 // end).
@@ -131,6 +133,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char* argv[] = {program, option, level, nullptr};
   tolvar::set_command_line(3, argv);
   static const Fixture instance;
+  static const tolvar::HandlerServices real_services;
+  services = &real_services;
   fixture = &instance;
   return 0;
 }
@@ -138,7 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   const tolvar::Response response =
-      tolvar::handle_request(request, "80", fixture->config(), tolvar::system_now);
+      tolvar::handle_request(request, tolvar::Arrival{"80", "80"}, fixture->config(), *services);
   const std::string_view head = response.head;
 
   check(head.substr(0, 9) == "HTTP/1.1 ");

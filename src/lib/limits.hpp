@@ -46,6 +46,11 @@ inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 inline constexpr std::size_t descriptor_reserve = 32;
 inline constexpr std::size_t descriptor_reserve_per_port = 16;
 
+// The request head in the log (the debug line and the intrusion warning)
+// shows at most this many bytes: enough to see what was asked, while a
+// hostile head cannot make each request cost tens of kilobytes of log.
+inline constexpr std::size_t max_logged_request_bytes = 1024;
+
 // Bytes read from the socket in one go while a request head arrives; the
 // loop reads into one such buffer and keeps per connection only what came.
 inline constexpr std::size_t read_chunk_bytes = max_head_bytes;

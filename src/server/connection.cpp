@@ -9,19 +9,6 @@
 
 namespace tolvar {
 
-std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from) {
-  // The first line is the request line, whatever it holds; each line after
-  // it starts behind a line feed.
-  const std::size_t from = search_from < 2 ? 0 : search_from - 2;
-  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos;
-       at = bytes.find('\n', at + 1)) {
-    const std::string_view rest = bytes.substr(at + 1);
-    if (rest.starts_with('\n')) return at + 2;
-    if (rest.starts_with("\r\n")) return at + 3;
-  }
-  return std::nullopt;
-}
-
 Next continue_handshake(Connection& connection) {
   switch (connection.transport->handshake()) {
     case HandshakeStatus::done:

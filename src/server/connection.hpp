@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/descriptor_budget.hpp"
+#include "server/request_parser.hpp"
 #include "server/transport.hpp"
 #include "utils/response.hpp"
 
@@ -21,12 +22,6 @@ namespace tolvar {
 // tests).
 using RequestHandler = std::function<Response(std::string_view bytes, std::string_view default_port,
                                               std::string_view listener_port)>;
-
-// Where the head ends in `bytes`: the offset just after the first line after
-// the request line that is empty or holds only CR (the end of "\n\n" or
-// "\n\r\n"). The text before `search_from` - 2 is known to hold no end of
-// head, so a caller that reads in pieces scans each byte about once.
-std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from = 0);
 
 // Where a connection is in its one request and response. At every step
 // exactly one thread owns it: the port's event loop (handshaking, reading

@@ -16,10 +16,15 @@ std::string complete_host(std::string_view requested_host, std::string_view defa
   return completed;
 }
 
-HostChoice choose_host(const Config& config, std::string_view completed_host) {
-  if (const HostConfig* host = config.find_host(completed_host)) return {host, true};
-  if (config.hosts.empty()) return {nullptr, false};
-  return {&config.hosts.front().second, false};
+HostChoice choose_host(const Config& config, std::string_view completed_host,
+                       std::string_view listener_port) {
+  const HostConfig* fallback = nullptr;
+  for (const auto& [key, host] : config.hosts) {
+    if (host.port != listener_port) continue;
+    if (key == completed_host) return {&host, true};
+    if (fallback == nullptr) fallback = &host;
+  }
+  return {fallback, false};
 }
 
 }  // namespace tolvar

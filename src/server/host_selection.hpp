@@ -14,12 +14,16 @@ std::string complete_host(std::string_view requested_host, std::string_view defa
 
 // The host chosen for a completed host name.
 struct HostChoice {
-  const HostConfig* host;  // nullptr only when the host table is empty
+  const HostConfig* host;  // nullptr only when no host is served on the port
   bool found;              // false: the fallback host answers
 };
 
-// Exact, case-sensitive match of the whole key; otherwise the fallback host,
-// which is the first host of the table.
-HostChoice choose_host(const Config& config, std::string_view completed_host);
+// Among the hosts served on the listener's port (their port text equal to
+// `listener_port`, compared as text): the one whose whole key matches
+// exactly (case-sensitive); otherwise the fallback host, the first of them in
+// file order. A host of another port is never chosen, so a host meant for a
+// TLS port or a firewalled port cannot be reached through another one.
+HostChoice choose_host(const Config& config, std::string_view completed_host,
+                       std::string_view listener_port);
 
 }  // namespace tolvar

@@ -24,11 +24,6 @@ namespace tolvar {
 
 namespace {
 
-// The request text for the log: secrets left out, control bytes escaped.
-std::string loggable_request(std::string_view text) {
-  return escape_for_log(redact_request_text(text));
-}
-
 // The status before the existence check has settled it.
 constexpr std::uint16_t status_open = 0;
 
@@ -38,13 +33,19 @@ std::string shortage_message(int error) {
 
 // The answer when the process is short of descriptors or memory: 503 with
 // the host's own page when it can still be loaded, the built-in one when not.
-Response shortage_answer(std::string_view resources, const DocumentSource& source) {
-  const ResponseRequest plain{{}, {}, false};
+Response shortage_answer(std::string_view resources, const DocumentSource& source,
+                         const HandlerServices& services) {
+  const ResponseRequest plain{{}, {}, false, {}, {}, services.media_types};
   try {
     return make_response(load_status_page(503, resources, source), plain, source.now);
   } catch (const ResourceShortage&) {
     return make_response(built_in_status_page(503, source.now), plain, source.now);
   }
+}
+
+ResponseRequest response_request_of(const ParsedRequest& request, const HandlerServices& services) {
+  return {request.if_none_match, request.if_modified_since, request.method == "HEAD",
+          request.range,         request.if_range,          services.media_types};
 }
 
 // Everything after the host is chosen: credentials, redirect, status,
@@ -55,8 +56,7 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
                          const TargetParts& target_parts, bool intrusion, const HostConfig& host,
                          const HandlerServices& services, const DocumentSource& source) {
   const TimePoint now = source.now;
-  const ResponseRequest response_request{request.if_none_match, request.if_modified_since,
-                                         request.method == "HEAD"};
+  const ResponseRequest response_request = response_request_of(request, services);
   bool unauthorized = false;
   if (!host.authfile.empty()) {
     const AuthOutcome outcome = authenticate(request.authorization, host.authfile,
@@ -94,7 +94,7 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
                        response_request, now);
 }
 
-Response answer(std::string_view bytes, std::string_view default_port, const Config& config,
+Response answer(std::string_view bytes, const Arrival& arrival, const Config& config,
                 const HandlerServices& services) {
   // The text is the bytes themselves when they are well-formed UTF-8 (the
   // usual case); only otherwise is a decoded copy made.
@@ -111,7 +111,7 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
   // legitimately carry "//".
   const bool intrusion = intrusion_try_detected(request.target);
 
-  const std::string host_key = complete_host(request.requested_host, default_port);
+  const std::string host_key = complete_host(request.requested_host, arrival.default_port);
   log_debug([&] { return "Requested host: " + escape_for_log(host_key); });
 
   const TargetParts target_parts = cut_query(request.target);
@@ -122,12 +122,11 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
     log_debug("Removed search params from document.");
   }
 
-  const HostChoice choice = choose_host(config, host_key);
+  const HostChoice choice = choose_host(config, host_key, arrival.listener_port);
   if (!choice.found) log_debug("Host not found");
   const TimePoint now = services.clock();
   const DocumentSource source{*services.files, *services.etags, now};
-  const ResponseRequest response_request{request.if_none_match, request.if_modified_since,
-                                         request.method == "HEAD"};
+  const ResponseRequest response_request = response_request_of(request, services);
   if (choice.host == nullptr) {
     return make_response(built_in_status_page(404, now), response_request, now);
   }
@@ -136,7 +135,7 @@ Response answer(std::string_view bytes, std::string_view default_port, const Con
     return answer_for_host(text, request, target_parts, intrusion, host, services, source);
   } catch (const ResourceShortage& shortage) {
     log_warning([&] { return shortage_message(shortage.error()); });
-    return shortage_answer(host.resources, source);
+    return shortage_answer(host.resources, source, services);
   }
 }
 
@@ -168,12 +167,12 @@ Response failure_answer(std::uint16_t status, const Clock& clock) {
 
 }  // namespace
 
-Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
+Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
                         const HandlerServices& services) {
   // Every request gets an answer, whatever the bytes: nothing may escape to
   // the connection worker.
   try {
-    return answer(bytes, default_port, config, services);
+    return answer(bytes, arrival, config, services);
   } catch (const std::bad_alloc&) {
     try {
       log_warning([&] { return shortage_message(ENOMEM); });
@@ -194,17 +193,10 @@ Response handle_request(std::string_view bytes, std::string_view default_port, c
   return failure_answer(400, services.clock);
 }
 
-Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
-                        const Clock& clock) {
-  HandlerServices services;
-  services.clock = clock;
-  return handle_request(bytes, default_port, config, services);
-}
-
 Response handle_request(std::string_view bytes, std::string_view default_port,
-                        [[maybe_unused]] std::string_view listener_port) {
+                        std::string_view listener_port) {
   static const HandlerServices services;
-  return handle_request(bytes, default_port, CONFIG, services);
+  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, services);
 }
 
 }  // namespace tolvar

@@ -7,6 +7,7 @@
 #include "utils/clock.hpp"
 #include "utils/etag_cache.hpp"
 #include "utils/file_system.hpp"
+#include "utils/media_types.hpp"
 #include "utils/response.hpp"
 
 namespace tolvar {
@@ -19,18 +20,23 @@ struct HandlerServices {
   const FileSystem* files = &system_file_system();
   EtagCache* etags = &process_etag_cache();
   AuthFileCache* auth_files = &process_auth_cache();
+  const MediaTypes* media_types = &MEDIA_TYPES();
+};
+
+// Where a request arrived: the default port of the scheme ("80" or "443"),
+// which completes a Host that names no port, and the port text of the
+// listener as configured ("0443" stays "0443"), which limits the hosts that
+// may answer to those served on that port.
+struct Arrival {
+  std::string_view default_port;
+  std::string_view listener_port;
 };
 
 // Turns the bytes received for one request into one complete response. Only
-// the bytes given are decoded, whatever their length. `default_port` ("80" or
-// "443") completes a Host that names no port. A document's body is its open
-// file. Never throws.
-Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
+// the bytes given are decoded, whatever their length. A document's body is
+// its open file. Never throws.
+Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
                         const HandlerServices& services);
-
-// The same with the server's file system and caches and the given clock.
-Response handle_request(std::string_view bytes, std::string_view default_port, const Config& config,
-                        const Clock& clock);
 
 // The same with CONFIG and the system clock, for a request that arrived on
 // the listener of `listener_port` (the port text as configured).

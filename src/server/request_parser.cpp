@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
+
 namespace tolvar {
 
 namespace {
@@ -96,6 +99,10 @@ ParsedRequest parse_request(std::string_view text) {
       request.if_none_match = trim_value(value);
     } else if (name_equals(name, "authorization")) {
       request.authorization = trim_value(value);
+    } else if (name_equals(name, "range")) {
+      request.range = trim_value(value);
+    } else if (name_equals(name, "if-range")) {
+      request.if_range = trim_value(value);
     }
   }
   return request;
@@ -123,6 +130,33 @@ std::string redact_request_text(std::string_view text) {
   }
   redacted.append(text.substr(position));
   return redacted;
+}
+
+std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from) {
+  // The first line is the request line, whatever it holds; each line after
+  // it starts behind a line feed.
+  const std::size_t from = search_from < 2 ? 0 : search_from - 2;
+  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos;
+       at = bytes.find('\n', at + 1)) {
+    const std::string_view rest = bytes.substr(at + 1);
+    if (rest.starts_with('\n')) return at + 2;
+    if (rest.starts_with("\r\n")) return at + 3;
+  }
+  return std::nullopt;
+}
+
+std::string loggable_request(std::string_view text) {
+  const std::optional<std::size_t> head_end = find_head_end(text);
+  std::string shown = redact_request_text(head_end ? text.substr(0, *head_end) : text);
+  if (shown.size() > max_logged_request_bytes) {
+    std::size_t cut = max_logged_request_bytes;
+    // Back to the start of a character, so the cut leaves valid UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t left_out = shown.size() - cut;
+    shown.resize(cut);
+    return escape_for_log(shown) + " ... (" + std::to_string(left_out) + " more bytes)";
+  }
+  return escape_for_log(shown);
 }
 
 bool is_document_method(std::string_view method) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,8 @@ struct ParsedRequest {
   std::string_view if_modified_since;  // If-Modified-Since
   std::string_view if_none_match;      // If-None-Match
   std::string_view authorization;      // Authorization
+  std::string_view range;              // Range
+  std::string_view if_range;           // If-Range
 };
 
 // Reads the request line (the first line) and the header lines of the head,
@@ -32,6 +36,18 @@ ParsedRequest parse_request(std::string_view text);
 // name, its colon and the line end stay). Lines after the head are kept.
 // The result still needs escape_for_log.
 std::string redact_request_text(std::string_view text);
+
+// Where the head ends in `bytes`: the offset just after the first line after
+// the request line that is empty or holds only CR (the end of "\n\n" or
+// "\n\r\n"). The text before `search_from` - 2 is known to hold no end of
+// head, so a caller that reads in pieces scans each byte about once.
+std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from = 0);
+
+// The request as it may be logged: the head only (bytes after it are never
+// logged), secrets left out (redact_request_text), cut to its first
+// max_logged_request_bytes at a UTF-8 character boundary with " ... (N more
+// bytes)" after it when something was cut, then escaped for the log.
+std::string loggable_request(std::string_view text);
 
 // Whether a method token is exactly GET or HEAD, the methods that may be
 // answered with a document.

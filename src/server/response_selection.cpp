@@ -4,6 +4,7 @@
 
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
+#include "server/byte_range.hpp"
 #include "utils/http_date.hpp"
 #include "utils/status.hpp"
 
@@ -80,16 +81,76 @@ std::string make_full_head(std::string_view status_line, std::string_view base_h
   return head;
 }
 
-Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now) {
-  FileData& record = selected.record;
-  ResponseHeaders lines =
-      get_response_headers(body_size(record.content), record.modified, record.hash, selected.name);
-  // Only a document can be current in the client's cache: a status page is
-  // always sent in full (a 304 for a deleted document would keep it alive).
-  if (selected.status == 200 &&
-      is_not_modified(request.if_none_match, request.if_modified_since, record)) {
-    return {make304(std::move(lines.last_modified), std::move(lines.etag), now), {}};
+std::string make_unsatisfiable_head(std::string_view base_headers, std::uint64_t length) {
+  std::string head = get_status_line(416);
+  head += crlf;
+  head += base_headers;
+  head += crlf;
+  head += "Content-Length: 0";
+  head += crlf;
+  head += "Content-Range: bytes */" + std::to_string(length);
+  head += crlf;
+  head += crlf;
+  return head;
+}
+
+namespace {
+
+// The answer to a GET with a range the document can be asked for, or
+// nullopt when the whole document is to be sent.
+std::optional<Response> range_answer(FileData& record, std::string_view name,
+                                     const ResponseRequest& request, TimePoint now,
+                                     const MediaTypes& media_types) {
+  if (request.range.empty() || request.head_only) return std::nullopt;
+  auto* const slice = std::get_if<FileSlice>(&record.content);
+  if (slice == nullptr) return std::nullopt;
+  if (!if_range_allows(request.if_range, record.hash, record.modified, now)) return std::nullopt;
+  const RangeDecision decision = decide_range(request.range, slice->length);
+  switch (decision.kind) {
+    case RangeDecision::Kind::whole:
+      return std::nullopt;
+    case RangeDecision::Kind::unsatisfiable:
+      return Response{make_unsatisfiable_head(get_base_headers(now), slice->length), {}};
+    case RangeDecision::Kind::slice:
+      break;
   }
+  const std::uint64_t length = slice->length;
+  const std::uint64_t part = decision.last - decision.first + 1;
+  const ResponseHeaders lines =
+      get_response_headers(part, record.modified, record.hash, name, media_types);
+  const std::string content_range = "Content-Range: bytes " + std::to_string(decision.first) + "-" +
+                                    std::to_string(decision.last) + "/" + std::to_string(length);
+  Response response{
+      make_full_head(get_status_line(206), get_base_headers(now), lines, content_range), {}};
+  slice->offset += decision.first;
+  slice->length = part;
+  response.body = std::move(record.content);
+  return response;
+}
+
+}  // namespace
+
+Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now) {
+  static const MediaTypes built_in_only;
+  const MediaTypes& media_types =
+      request.media_types != nullptr ? *request.media_types : built_in_only;
+  FileData& record = selected.record;
+  // Only a document can be current in the client's cache or be asked for in
+  // part: a status page is always sent in full (a 304 for a deleted document
+  // would keep it alive).
+  if (selected.status == 200) {
+    if (is_not_modified(request.if_none_match, request.if_modified_since, record)) {
+      ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
+                                                   record.hash, selected.name, media_types);
+      return {make304(std::move(lines.last_modified), std::move(lines.etag), now), {}};
+    }
+    if (std::optional<Response> partial =
+            range_answer(record, selected.name, request, now, media_types)) {
+      return std::move(*partial);
+    }
+  }
+  const ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
+                                                     record.hash, selected.name, media_types);
   const std::string_view extra = selected.status == 401 ? challenge_line : std::string_view();
   Response response{
       make_full_head(get_status_line(selected.status), get_base_headers(now), lines, extra), {}};

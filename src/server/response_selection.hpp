@@ -54,16 +54,26 @@ bool is_not_modified(std::string_view if_none_match, std::string_view if_modifie
 std::string make_full_head(std::string_view status_line, std::string_view base_headers,
                            const ResponseHeaders& lines, std::string_view extra_line);
 
-// Conditional fields and method of the request, as the last phase needs them.
+// Conditional fields, range and method of the request, as the last phase
+// needs them, and the media-types table for content types.
 struct ResponseRequest {
   std::string_view if_none_match;
   std::string_view if_modified_since;
   bool head_only;  // HEAD: the head a GET would get, with an empty body
+  std::string_view range = {};
+  std::string_view if_range = {};
+  const MediaTypes* media_types = nullptr;  // null: the built-in table alone
 };
 
-// The answer for a selected body: 304 (for status 200 only) or the full
-// answer; a 401 carries the challenge line last. HEAD and 304 answers carry
-// no body (a document's file is closed with the record).
+// The answer for a selected body. For a document (status 200): 304 when the
+// client's copy is current (If-None-Match, then If-Modified-Since); else, for
+// GET, a Range that If-Range lets apply gives 206 with the slice or 416;
+// else 200. Status pages are answered in full; a 401 carries the challenge
+// line last. HEAD and 304 answers carry no body (a document's file is closed
+// with the record); HEAD ignores Range.
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
+
+// The head of a 416 answer for a document of `length` bytes.
+std::string make_unsatisfiable_head(std::string_view base_headers, std::uint64_t length);
 
 }  // namespace tolvar

@@ -1,7 +1,6 @@
 #include "utils/headers.hpp"
 
 #include "lib/log.hpp"
-#include "utils/content_type.hpp"
 #include "utils/http_date.hpp"
 
 namespace tolvar {
@@ -22,6 +21,13 @@ std::string get_base_headers() {
 
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path) {
+  static const MediaTypes none;
+  return get_response_headers(content_length, modified, hash, path, none);
+}
+
+ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
+                                     std::string_view hash, std::string_view path,
+                                     const MediaTypes& media_types) {
   ResponseHeaders headers;
   headers.content_length = "Content-Length: " + std::to_string(content_length);
   headers.etag = "ETag: \"";
@@ -30,7 +36,7 @@ ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint mod
   log_debug([&] { return "File hash: " + std::string(hash); });
   headers.last_modified = "Last-Modified: " + format_http_date(modified);
   headers.content_type = "Content-Type: ";
-  headers.content_type += get_content_type(path);
+  headers.content_type += get_content_type(path, media_types);
   return headers;
 }
 

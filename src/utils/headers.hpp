@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utils/clock.hpp"
+#include "utils/media_types.hpp"
 
 namespace tolvar {
 
@@ -24,8 +25,13 @@ inline constexpr std::string_view crlf = "\r\n";
 std::string get_base_headers(TimePoint now);
 std::string get_base_headers();
 
-// The document lines for a body of `content_length` bytes; logs
-// "File hash: <hash>" at debug.
+// The document lines for a body of `content_length` bytes, the content type
+// from the built-in table and then `media_types`; logs "File hash: <hash>"
+// at debug.
+ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
+                                     std::string_view hash, std::string_view path,
+                                     const MediaTypes& media_types);
+// The same with the built-in table alone.
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path);
 

@@ -8,12 +8,16 @@ std::string get_status_part(std::uint16_t code) {
   switch (code) {
     case 200:
       return "200 OK";
+    case 206:
+      return "206 Partial Content";
     case 400:
       return "400 Bad Request";
     case 401:
       return "401 Unauthorized";
     case 404:
       return "404 Not Found";
+    case 416:
+      return "416 Range Not Satisfiable";
     case 503:
       return "503 Service Unavailable";
     default:

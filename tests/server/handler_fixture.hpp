@@ -10,6 +10,7 @@
 #include "server/request_handler.hpp"
 #include "support/test_support.hpp"
 #include "utils/clock.hpp"
+#include "utils/media_types.hpp"
 
 namespace tolvar::test {
 
@@ -50,6 +51,7 @@ class HandlerTest : public testing::Test {
   HandlerTest() {
     for (const auto& [name, content] : std::initializer_list<std::pair<std::string, std::string>>{
              {"site/index.html", "abc"},
+             {"site/digits.txt", "0123456789"},
              {"site/empty.html", ""},
              {"site/notes.txt", "notes"},
              {"site/HTTPdocs/x", "x"},
@@ -90,13 +92,22 @@ class HandlerTest : public testing::Test {
     return host;
   }
 
+  // The host under its key, served on the port after the key's colon.
   void add(const std::string& key, HostConfig host) {
     host.host = key;
+    host.port = key.substr(key.find(':') + 1);
     config.put_host(key, std::move(host));
   }
 
-  Response handle(std::string_view bytes, std::string_view default_port = "80") const {
-    return handle_request(bytes, default_port, config, clock);
+  // The request as it arrives on the listener of `listener_port` (by default
+  // the port of the scheme).
+  Response handle(std::string_view bytes, std::string_view default_port = "80",
+                  std::string_view listener_port = {}) const {
+    HandlerServices services;
+    services.clock = clock;
+    services.media_types = &media_types;
+    const Arrival arrival{default_port, listener_port.empty() ? default_port : listener_port};
+    return handle_request(bytes, arrival, config, services);
   }
 
   // A GET of `target` for `host` with extra header lines (each ending in CR LF).
@@ -110,6 +121,10 @@ class HandlerTest : public testing::Test {
   std::string auth_file;
   Config config;
   Clock clock = fixed_now;
+  // A small media-types table of the tests' own (not the system's).
+  MediaTypes media_types = parse_media_types(
+      "image/svg+xml svg svgz\ntext/javascript mjs\napplication/wasm wasm\n"
+      "text/plain txt\naudio/x-first dup\naudio/x-second dup\n");
 };
 
 // The status line of a head, without its line end.

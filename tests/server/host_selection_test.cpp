@@ -32,49 +32,63 @@ TEST(HostSelection, CompletesTheHost) {
   }
 }
 
-Config three_hosts() {
+// Hosts as the configuration file makes them: the port is the text after
+// the key's only colon, "80" without one.
+Config hosts_on_ports() {
   Config config;
-  HostConfig first;
-  first.root = "first";
-  config.put_host("zeta:80", first);
-  HostConfig alpha;
-  alpha.root = "alpha";
-  config.put_host("alpha:8080", alpha);
-  HostConfig bare;
-  bare.root = "bare";
-  config.put_host("bare", bare);
+  for (const auto& [key, port] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"zeta:80", "80"},
+           {"alpha:8080", "8080"},
+           {"bare", "80"},
+           {"beta:8080", "8080"},
+           {"tls.test:443", "443"},
+           {"odd:0443", "0443"},
+       }) {
+    HostConfig host;
+    host.host = key;
+    host.port = port;
+    host.root = key;
+    config.put_host(key, host);
+  }
   return config;
 }
 
 struct ChooseCase {
   std::string name;
+  std::string listener_port;
   std::string completed;
-  std::string root;
+  std::string chosen;  // the chosen host's key; empty: none
   bool found;
 };
 
-TEST(HostSelection, ChoosesByExactKeyElseTheFirstHost) {
-  const Config config = three_hosts();
+TEST(HostSelection, OnlyHostsOfTheArrivingPortCanAnswer) {
+  const Config config = hosts_on_ports();
   const ChooseCase cases[] = {
-      {"exact key", "alpha:8080", "alpha", true},
-      {"first host by key", "zeta:80", "first", true},
-      {"case-sensitive", "Alpha:8080", "first", false},
-      {"other port", "alpha:80", "first", false},
-      {"no Host", ":80", "first", false},
-      {"prefix of a key", "alpha:808", "first", false},
-      {"key without port is only a fallback", "bare:80", "first", false},
+      {"exact key", "8080", "alpha:8080", "alpha:8080", true},
+      {"second host of the port", "8080", "beta:8080", "beta:8080", true},
+      {"first host of the file", "80", "zeta:80", "zeta:80", true},
+      {"host of another port: the port's fallback", "80", "alpha:8080", "zeta:80", false},
+      {"TLS host asked on a plain port", "80", "tls.test:443", "zeta:80", false},
+      {"TLS host on its port", "443", "tls.test:443", "tls.test:443", true},
+      {"fallback is the port's first host", "8080", "nothing:8080", "alpha:8080", false},
+      {"case-sensitive", "8080", "Alpha:8080", "alpha:8080", false},
+      {"no Host", "80", ":80", "zeta:80", false},
+      {"prefix of a key", "8080", "alpha:808", "alpha:8080", false},
+      {"key without port is only a fallback", "80", "bare:80", "zeta:80", false},
+      {"ports compare as text", "443", "odd:0443", "tls.test:443", false},
+      {"the port's own text", "0443", "odd:0443", "odd:0443", true},
+      {"no host on the port", "9999", "zeta:80", "", false},
   };
   for (const ChooseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostChoice choice = choose_host(config, c.completed);
-    ASSERT_NE(choice.host, nullptr);
-    EXPECT_EQ(choice.host->root, c.root);
+    const HostChoice choice = choose_host(config, c.completed, c.listener_port);
+    EXPECT_EQ(choice.host == nullptr ? std::string() : choice.host->host, c.chosen);
     EXPECT_EQ(choice.found, c.found);
   }
 }
 
 TEST(HostSelection, EmptyTableChoosesNothing) {
-  const HostChoice choice = choose_host(Config{}, "alpha:80");
+  const HostChoice choice = choose_host(Config{}, "alpha:80", "80");
   EXPECT_EQ(choice.host, nullptr);
   EXPECT_FALSE(choice.found);
 }

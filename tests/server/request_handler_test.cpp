@@ -13,6 +13,7 @@
 
 #include "handler_fixture.hpp"
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
 #include "support/counting_file_system.hpp"
 #include "support/test_support.hpp"
 
@@ -519,6 +520,191 @@ std::vector<std::string> logged_messages(const std::function<void()>& run) {
   return messages;
 }
 
+// Ranges of the ten-byte document digits.txt ("0123456789"), modified long
+// before the fixed clock.
+TEST_F(HandlerTest, RangeAnswers) {
+  const std::string tag = "\"84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882\"";
+  const std::string date = "Sun, 13 Dec 2026 10:00:00 GMT";
+  const auto ranged = [](const std::string& extra) { return get("/digits.txt", "main", extra); };
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+    std::string content_range;  // empty: no such line
+  } cases[] = {
+      {"first bytes", ranged("Range: bytes=0-3\r\n"), "HTTP/1.1 206 Partial Content", "0123",
+       "bytes 0-3/10"},
+      {"open end", ranged("Range: bytes=5-\r\n"), "HTTP/1.1 206 Partial Content", "56789",
+       "bytes 5-9/10"},
+      {"suffix", ranged("Range: bytes=-3\r\n"), "HTTP/1.1 206 Partial Content", "789",
+       "bytes 7-9/10"},
+      {"suffix longer than the document", ranged("Range: bytes=-20\r\n"),
+       "HTTP/1.1 206 Partial Content", "0123456789", "bytes 0-9/10"},
+      {"last position clamped", ranged("Range: bytes=8-100\r\n"), "HTTP/1.1 206 Partial Content",
+       "89", "bytes 8-9/10"},
+      {"beyond the end", ranged("Range: bytes=10-\r\n"), "HTTP/1.1 416 Range Not Satisfiable", "",
+       "bytes */10"},
+      {"empty suffix", ranged("Range: bytes=-0\r\n"), "HTTP/1.1 416 Range Not Satisfiable", "",
+       "bytes */10"},
+      {"empty document", get("/empty.html", "main", "Range: bytes=0-\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */0"},
+      {"several ranges: whole", ranged("Range: bytes=0-1,4-5\r\n"), "HTTP/1.1 200 OK", "0123456789",
+       ""},
+      {"unreadable range: whole", ranged("Range: bytes=5-2\r\n"), "HTTP/1.1 200 OK", "0123456789",
+       ""},
+      {"other unit: whole", ranged("Range: items=0-1\r\n"), "HTTP/1.1 200 OK", "0123456789", ""},
+      {"HEAD ignores Range", "HEAD /digits.txt HTTP/1.1\r\nHost: main\r\nRange: bytes=0-1\r\n\r\n",
+       "HTTP/1.1 200 OK", "", ""},
+      {"If-Range with the tag", ranged("Range: bytes=0-1\r\nIf-Range: " + tag + "\r\n"),
+       "HTTP/1.1 206 Partial Content", "01", "bytes 0-1/10"},
+      {"If-Range with another tag", ranged("Range: bytes=0-1\r\nIf-Range: \"old\"\r\n"),
+       "HTTP/1.1 200 OK", "0123456789", ""},
+      {"If-Range with the weak tag", ranged("Range: bytes=0-1\r\nIf-Range: W/" + tag + "\r\n"),
+       "HTTP/1.1 200 OK", "0123456789", ""},
+      {"If-Range with the date", ranged("Range: bytes=0-1\r\nIf-Range: " + date + "\r\n"),
+       "HTTP/1.1 206 Partial Content", "01", "bytes 0-1/10"},
+      {"If-Range with another date",
+       ranged("Range: bytes=0-1\r\nIf-Range: Sun, 13 Dec 2026 09:00:00 GMT\r\n"), "HTTP/1.1 200 OK",
+       "0123456789", ""},
+      {"current tag wins over Range", ranged("Range: bytes=0-1\r\nIf-None-Match: " + tag + "\r\n"),
+       "HTTP/1.1 304 Not Modified", "", ""},
+      {"current date wins over Range",
+       ranged("Range: bytes=0-1\r\nIf-Modified-Since: " + date + "\r\n"),
+       "HTTP/1.1 304 Not Modified", "", ""},
+      {"no range of a 404 page", get("/missing", "main", "Range: bytes=0-1\r\n"),
+       "HTTP/1.1 404 Not Found", "404 Not Found - Tolvar 2", ""},
+      {"no range of a 401 page", get("/digits.txt", "secure", "Range: bytes=0-1\r\n"),
+       "HTTP/1.1 401 Unauthorized", "401 Unauthorized - Tolvar 2", ""},
+      {"no range of a redirect", get("/digits.txt", "moved", "Range: bytes=0-1\r\n"),
+       "HTTP/1.1 301 Moved Permanently", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = handle(c.request);
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::body_text(response.body), c.body);
+    EXPECT_EQ(test::header_value(response.head, "Content-Range").value_or(""), c.content_range);
+    if (c.status_line != "HTTP/1.1 301 Moved Permanently" &&
+        c.status_line != "HTTP/1.1 304 Not Modified") {
+      EXPECT_EQ(test::header_value(response.head, "Content-Length"),
+                std::to_string(c.status_line.ends_with("OK") && c.request.starts_with("HEAD")
+                                   ? 10
+                                   : c.body.size()));
+    }
+    EXPECT_EQ(response.head.find("Accept-Ranges"), std::string::npos);
+  }
+}
+
+TEST_F(HandlerTest, RangeHeadsByteForByte) {
+  const Response partial = handle(get("/digits.txt", "main", "Range: bytes=2-4\r\n"));
+  EXPECT_EQ(partial.head,
+            "HTTP/1.1 206 Partial Content\r\n"
+            "Server: tolvar/2\r\n"
+            "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 3\r\n"
+            "ETag: \"84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882\"\r\n"
+            "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+            "Content-Type: text/txt\r\n"
+            "Content-Range: bytes 2-4/10\r\n"
+            "\r\n");
+  EXPECT_EQ(test::body_text(partial.body), "234");
+  const Response refused = handle(get("/digits.txt", "main", "Range: bytes=12-\r\n"));
+  EXPECT_EQ(refused.head,
+            "HTTP/1.1 416 Range Not Satisfiable\r\n"
+            "Server: tolvar/2\r\n"
+            "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 0\r\n"
+            "Content-Range: bytes */10\r\n"
+            "\r\n");
+  EXPECT_EQ(body_size(refused.body), 0U);
+}
+
+// digits.txt was modified at 10:00:00.750: its date is a strong validator
+// only from 10:00:01.750 on.
+TEST_F(HandlerTest, IfRangeDateOfADocumentChangedWithinTheSecondIsWeak) {
+  const struct {
+    std::string name;
+    TimePoint now;
+    std::string status_line;
+  } cases[] = {
+      {"0.95 s after the change", test::utc_time(2026, 12, 13, 10, 0, 1, 700'000'000),
+       "HTTP/1.1 200 OK"},
+      {"1 s after the change", test::utc_time(2026, 12, 13, 10, 0, 1, 750'000'000),
+       "HTTP/1.1 206 Partial Content"},
+      {"a day after the change", test::utc_time(2026, 12, 14, 10, 0, 0),
+       "HTTP/1.1 206 Partial Content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock = [&c] { return c.now; };
+    const Response response = handle(get(
+        "/digits.txt", "main", "Range: bytes=0-1\r\nIf-Range: Sun, 13 Dec 2026 10:00:00 GMT\r\n"));
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+  }
+}
+
+// A host answers only on its own port: the arriving listener's port text
+// limits the hosts that can be chosen, fallback included.
+TEST_F(HandlerTest, AHostAnswersOnlyOnItsOwnPort) {
+  HostConfig tls_only = root("other");
+  tls_only.authfile = auth_file;
+  add("tls.test:8443", tls_only);
+  add("intranet:31082", root("other"));
+  const struct {
+    std::string name;
+    std::string listener_port;
+    std::string host;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"the intranet host on its port", "31082", "intranet:31082", "HTTP/1.1 200 OK", "x"},
+      {"the intranet host asked on port 80", "80", "intranet:31082", "HTTP/1.1 200 OK", "abc"},
+      {"the TLS host asked on port 80", "80", "tls.test:8443", "HTTP/1.1 200 OK", "abc"},
+      {"the TLS host on its port", "8443", "tls.test:8443", "HTTP/1.1 401 Unauthorized",
+       "401 Unauthorized - Tolvar 2"},
+      {"a port-80 host asked on 31082: the port's fallback", "31082", "main:80", "HTTP/1.1 200 OK",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = handle(get("/index.html", c.host), "80", c.listener_port);
+    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::body_text(response.body), c.body);
+  }
+  // A listener whose port no host has (possible only in memory): 404.
+  EXPECT_EQ(test::status_line_of(handle(get("/index.html", "main"), "80", "9999").head),
+            "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HandlerTest, ContentTypesFromTheMediaTypesTable) {
+  for (const auto& [name, content] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"site/logo.svg", "<svg/>"},
+           {"site/app.mjs", "export {}"},
+           {"site/lib.wasm", "\0asm"},
+           {"site/a.dup", "d"},
+           {"site/photo.webp", "w"},
+           {"site/Logo.SVG", "<svg/>"},
+       }) {
+    dir.write(name, content);
+  }
+  const struct {
+    std::string target;
+    std::string type;
+  } cases[] = {
+      {"/logo.svg", "image/svg+xml"},    {"/app.mjs", "text/javascript"},
+      {"/lib.wasm", "application/wasm"}, {"/a.dup", "audio/x-first"},
+      {"/notes.txt", "text/txt"},        {"/index.html", "text/html"},
+      {"/photo.webp", "text/plain"},     {"/Logo.SVG", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(test::header_value(handle(get(c.target, "main")).head, "Content-Type"), c.type);
+  }
+}
+
 // The handler over a file system that counts its reads and can fail opens,
 // with caches of its own. Every file's change time is set long before the
 // fixed clock, so its tag may be remembered.
@@ -532,7 +718,7 @@ class HandlerFilesTest : public HandlerTest {
     services.auth_files = &auth_files;
   }
   Response serve(std::string_view bytes) const {
-    return handle_request(bytes, "80", config, services);
+    return handle_request(bytes, Arrival{"80", "80"}, config, services);
   }
 
   test::CountingFileSystem files;
@@ -788,6 +974,41 @@ TEST_F(HandlerLogTest, RequestTextIsEscaped) {
   EXPECT_EQ(messages[3], "GET-Request: /a\\x1b[31mb");
   for (const std::string& message : messages)
     EXPECT_EQ(message.find("\x1b[31m"), std::string::npos);
+}
+
+// The log shows the head only, at most 1024 bytes of it, so a hostile head
+// costs a bounded line and what follows the head (a second request, a body)
+// never reaches the log.
+TEST_F(HandlerLogTest, LoggedRequestIsTheHeadCutToItsFirstKibibyte) {
+  const std::string short_head = "GET /../x HTTP/1.1\r\nHost: main\r\n\r\n";
+  const std::string pipelined =
+      short_head + "GET / HTTP/1.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\npassword=1";
+  const std::vector<std::string> after_head = log_of(pipelined);
+  ASSERT_GE(after_head.size(), 3u);
+  EXPECT_EQ(after_head[0], "GET /../x HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n");
+  EXPECT_EQ(after_head[2],
+            "Intrusion try detected: GET /../x HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n");
+
+  // 1100 bytes of head: the first 1024 shown (one "é" straddles the cut and
+  // is left out whole), then the count of what was left out.
+  std::string head = "GET /../x HTTP/1.1\r\nHost: main\r\nX: ";
+  head += std::string(1023 - head.size(), 'a') + "\xc3\xa9";
+  head += std::string(1100 - 4 - head.size(), 'b') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 1100u);
+  const std::vector<std::string> cut = log_of(head + "after the head");
+  ASSERT_GE(cut.size(), 3u);
+  const std::string shown = escape_for_log(head.substr(0, 1023));
+  EXPECT_EQ(cut[0], shown + " ... (77 more bytes)");
+  EXPECT_EQ(cut[2], "Intrusion try detected: " + shown + " ... (77 more bytes)");
+  for (const std::string& message : cut) {
+    EXPECT_EQ(message.find("after the head"), std::string::npos);
+    EXPECT_LT(message.size(), 1200u);
+  }
+
+  // A head without its end (cut at the buffer, or the client closed) is the
+  // whole text.
+  const std::vector<std::string> endless = log_of("GET / HTTP/1.1\r\nHost: main");
+  EXPECT_EQ(endless[0], "GET / HTTP/1.1\\r\\nHost: main");
 }
 
 TEST_F(HandlerLogTest, NoCredentialsInTheLog) {

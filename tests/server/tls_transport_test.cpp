@@ -60,7 +60,8 @@ class TlsTransportTest : public ::testing::Test {
     Ends ends;
     ends.client_fd = pair[0];
     ends.client = std::make_unique<TlsClient>(Socket(pair[0]));
-    ends.server = std::make_unique<TlsTransport>(Socket(pair[1]), TlsConnectionPtr(SSL_new(context_.get())));
+    ends.server =
+        std::make_unique<TlsTransport>(Socket(pair[1]), TlsConnectionPtr(SSL_new(context_.get())));
     return ends;
   }
 
