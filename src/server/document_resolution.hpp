@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ struct TargetParts {
   bool had_query;
 };
 TargetParts cut_query(std::string_view target);
+
+// The path with its percent escapes decoded: "%" and two hexadecimal digits
+// (either case) stand for that byte; "+" stays "+". nullopt when a "%" is not
+// followed by two hexadecimal digits. A decoded NUL is kept (and refused
+// where files are opened).
+std::optional<std::string> percent_decode(std::string_view path);
 
 // "/" means "/index.html"; every other target stays as it is.
 std::string_view apply_default_document(std::string_view target);

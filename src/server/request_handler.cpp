@@ -70,12 +70,19 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
   }
 
   std::uint16_t status = unauthorized ? 401 : status_open;
-  if (intrusion) {
+  // The path names its file once decoded; the traversal test runs on the
+  // decoded path too, so %2e%2e and %2F..%2F are refused like .. and //.
+  const std::optional<std::string> decoded = percent_decode(target_parts.path);
+  if (intrusion || (decoded && intrusion_try_detected(*decoded))) {
     log_warning([&] { return "Intrusion try detected: " + loggable_request(text); });
+    status = 400;
+  } else if (!decoded) {
+    log_debug("Malformed percent escape in the target");
     status = 400;
   }
 
-  const std::string_view target = apply_default_document(target_parts.path);
+  const std::string_view target =
+      apply_default_document(decoded ? std::string_view(*decoded) : target_parts.path);
   log_debug([&] { return "GET-Request: " + escape_for_log(target); });
   std::string document_path = make_document_path(host.root, target);
   log_debug([&] { return "Requested document path: " + escape_for_log(document_path); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tolvar {
@@ -33,6 +34,31 @@ TEST(DocumentResolution, CutsTheQuery) {
     EXPECT_EQ(parts.path, c.path);
     EXPECT_EQ(parts.query, c.query);
     EXPECT_EQ(parts.had_query, c.had_query);
+  }
+}
+
+TEST(DocumentResolution, PercentDecoding) {
+  const struct {
+    std::string name;
+    std::string path;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"nothing to decode", "/a/b.html", "/a/b.html"},
+      {"space", "/my%20file.html", "/my file.html"},
+      {"upper and lower hex", "/%C3%a9", "/\xc3\xa9"},
+      {"plus stays", "/a+b", "/a+b"},
+      {"percent itself", "/100%25", "/100%"},
+      {"NUL kept", "/a%00b", "/a\0b"s},
+      {"decoded once only", "/%2541", "/%41"},
+      {"not hex", "/%zz", std::nullopt},
+      {"one digit", "/a%4", std::nullopt},
+      {"half hex", "/a%4g", std::nullopt},
+      {"percent at the end", "/a%", std::nullopt},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(percent_decode(c.path), c.decoded);
   }
 }
 

@@ -232,7 +232,7 @@ TEST_F(HandlerTest, RequestLineAndMethods) {
       {"default document", get("/", "main"), ok, "abc"},
       {"folder keeps its slash", get("/docs/", "main"), not_found, page_404},
       {"HTTP inside the target", get("/HTTPdocs/x", "main"), ok, "x"},
-      {"percent escape not decoded", get("/a%20b.html", "main"), ok, "x"},
+      {"a \"%\" of the file name reached as %25", get("/a%2520b.html", "main"), ok, "x"},
       {"HTTP/1.0", "GET /index.html HTTP/1.0\r\nHost: main\r\n\r\n", ok, "abc"},
       {"no version", "GET /index.html\r\nHost: main\r\n\r\n", not_found, page_404},
       {"POST", "POST /index.html HTTP/1.1\r\nHost: main\r\n\r\n", not_found, page_404},
@@ -279,7 +279,7 @@ TEST_F(HandlerTest, TraversalTestOnTheTarget) {
       {"two double slashes", get("//a//index.html", "main"), bad_request, page_400},
       {"four slashes", get("////index.html", "main"), bad_request, page_400},
       {"three slashes", get("///index.html", "main"), ok, "abc"},
-      {"escaped dots not decoded", get("/%2e%2e/index.html", "main"), not_found, page_404},
+      {"escaped dots decoded: refused", get("/%2e%2e/index.html", "main"), bad_request, page_400},
       {"POST with dots", "POST /../x HTTP/1.1\r\nHost: main\r\n\r\n", bad_request, page_400},
   });
 }
@@ -518,6 +518,40 @@ std::vector<std::string> logged_messages(const std::function<void()>& run) {
     messages.push_back(line);
   }
   return messages;
+}
+
+// Percent-encoded targets name their files once decoded; the traversal
+// test sees the decoded path too.
+TEST_F(HandlerTest, PercentEncodedTargets) {
+  for (const auto& [name, content] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"site/my file.html", "spaced"},
+           {"site/\xe6\x97\xa5\xe6\x9c\xac.html", "utf-8"},
+           {"site/a+b.html", "plus"},
+           {"site/100%.txt", "percent"},
+           {"site/sub/page.html", "sub"},
+       }) {
+    dir.write(name, content);
+  }
+  EXPECT_STATUSES({
+      {"space", get("/my%20file.html", "main"), ok, "spaced"},
+      {"UTF-8", get("/%E6%97%A5%E6%9C%AC.html", "main"), ok, "utf-8"},
+      {"lower-case hex", get("/%e6%97%a5%e6%9c%ac.html", "main"), ok, "utf-8"},
+      {"raw UTF-8 bytes still work", get("/\xe6\x97\xa5\xe6\x9c\xac.html", "main"), ok, "utf-8"},
+      {"plus stays plus", get("/a+b.html", "main"), ok, "plus"},
+      {"escaped plus", get("/a%2Bb.html", "main"), ok, "plus"},
+      {"a file whose name holds %", get("/100%25.txt", "main"), ok, "percent"},
+      {"escaped slash is a slash", get("/sub%2Fpage.html", "main"), ok, "sub"},
+      {"query not decoded", get("/my%20file.html?q=%zz", "main"), ok, "spaced"},
+      {"escaped dots", get("/%2e%2e/secret", "main"), bad_request, page_400},
+      {"escaped upper-case dots", get("/%2E%2E/secret", "main"), bad_request, page_400},
+      {"escaped slashes around dots", get("/x%2F..%2Fsecret", "main"), bad_request, page_400},
+      {"twice two escaped slashes", get("/a%2F%2Fb%2F%2Fc", "main"), bad_request, page_400},
+      {"once two escaped slashes, as //", get("/%2F%2Findex.html", "main"), ok, "abc"},
+      {"escaped NUL", get("/index.html%00.txt", "main"), not_found, page_404},
+      {"not hexadecimal", get("/%zz.html", "main"), bad_request, page_400},
+      {"one digit only", get("/a%4", "main"), bad_request, page_400},
+      {"percent at the end", get("/a%", "main"), bad_request, page_400},
+  });
 }
 
 // Ranges of the ten-byte document digits.txt ("0123456789"), modified long
@@ -1009,6 +1043,19 @@ TEST_F(HandlerLogTest, LoggedRequestIsTheHeadCutToItsFirstKibibyte) {
   // whole text.
   const std::vector<std::string> endless = log_of("GET / HTTP/1.1\r\nHost: main");
   EXPECT_EQ(endless[0], "GET / HTTP/1.1\\r\\nHost: main");
+}
+
+TEST_F(HandlerLogTest, DecodedPathInTheDebugLines) {
+  const std::string site = path("site");
+  EXPECT_EQ(log_of(get("/my%20file%0A.html", "main")),
+            (std::vector<std::string>{
+                "GET /my%20file%0A.html HTTP/1.1\\r\\nHost: main\\r\\n\\r\\n",
+                "Requested host: main:80",
+                "GET-Request: /my file\\n.html",
+                "Requested document path: " + site + "/my file\\n.html",
+                "Requested document not found: " + site + "/my file\\n.html",
+                "File hash: ",
+            }));
 }
 
 TEST_F(HandlerLogTest, NoCredentialsInTheLog) {
