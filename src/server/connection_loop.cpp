@@ -301,13 +301,17 @@ void ConnectionLoop::State::queue(Connection* connection) {
   // does not touch it again unless a worker hands it back.
   try {
     pool->execute([owner = std::move(owner), inbox = inbox, settings = &settings]() mutable {
-      const Next next = serve_request(*owner, settings->handler, settings->default_port,
-                                      settings->port_text, SteadyClock::now());
-      if (next == Next::close) return;  // the answer is out: the connection closes here
-      // The socket is full, or the close must linger: the loop finishes, so
-      // no worker waits for a client.
-      if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
-      inbox->hand_back(std::move(owner));
+      try {
+        const Next next = serve_request(*owner, settings->handler, settings->default_port,
+                                        settings->port_text, SteadyClock::now());
+        if (next == Next::close) return;  // the answer is out: the connection closes here
+        // The socket is full, or the close must linger: the loop finishes,
+        // so no worker waits for a client.
+        if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
+        inbox->hand_back(std::move(owner));
+      } catch (const std::bad_alloc&) {
+        // Out of memory: this connection closes here.
+      }
     });
   } catch (const std::bad_alloc&) {
     // The job could not be queued: this connection ends.
@@ -394,7 +398,12 @@ void ConnectionLoop::run() {
         auto* const connection = static_cast<Connection*>(event.data.ptr);
         // Closed earlier in this round (a deadline or a failed step).
         if (!state.owned.contains(connection)) continue;
-        state.step(connection, now);
+        // A shortage of memory costs this connection only.
+        try {
+          state.step(connection, now);
+        } catch (const std::bad_alloc&) {
+          state.close(connection);
+        }
       }
     }
     if (inbox_ready) state.take_handed_back(now);
