@@ -202,8 +202,15 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
 void ConnectionLoop::State::adopt(std::unique_ptr<Connection> connection,
                                   SteadyClock::time_point now) {
   Connection* const raw = connection.get();
-  owned.emplace(raw, Owned{std::move(connection), 0, raw->deadline});
+  // Filed under its deadline first: a connection is never owned without a
+  // timer, even when memory runs out half-way.
   deadlines.emplace(raw->deadline, raw);
+  try {
+    owned.emplace(raw, Owned{std::move(connection), 0, raw->deadline});
+  } catch (...) {
+    deadlines.erase({raw->deadline, raw});
+    throw;
+  }
   // Most clients have sent their bytes by now: try at once instead of
   // waiting for the first readiness report.
   step(raw, now);
@@ -275,8 +282,8 @@ void ConnectionLoop::State::set_interest(Connection* connection, std::uint32_t e
 void ConnectionLoop::State::file_deadline(Connection* connection) {
   Deadline& filed = owned.at(connection).filed;
   if (filed == connection->deadline) return;
-  deadlines.erase({filed, connection});
   deadlines.emplace(connection->deadline, connection);
+  deadlines.erase({filed, connection});
   filed = connection->deadline;
 }
 
