@@ -104,7 +104,7 @@ std::optional<std::string> read_text(const FileSystem& files, int fd, std::uint6
     const long count = files.read_at(fd, buffer, text.size(), error);
     if (count == 0) break;
     if (count < 0) {
-      if (is_shortage(error)) throw ResourceShortage(error);
+      if (is_shortage(error)) throw ResourceShortage{error};
       return std::nullopt;
     }
     text.append(buffer.data(), static_cast<std::size_t>(count));
@@ -119,7 +119,7 @@ std::optional<std::string> read_auth_file(const std::string& path, const FileSys
   int error = 0;
   const FileDescriptor file = files.open(path, error);
   if (!file) {
-    if (is_shortage(error)) throw ResourceShortage(error);
+    if (is_shortage(error)) throw ResourceShortage{error};
     return std::nullopt;
   }
   FileStatus status;
@@ -134,7 +134,7 @@ std::shared_ptr<const AuthUsers> AuthFileCache::get(const std::string& path,
   FileStatus current;
   int error = 0;
   if (!files.status_of(path, current, error)) {
-    if (is_shortage(error)) throw ResourceShortage(error);
+    if (is_shortage(error)) throw ResourceShortage{error};
     return nullptr;
   }
   if (is_settled(current, now)) {
@@ -145,7 +145,7 @@ std::shared_ptr<const AuthUsers> AuthFileCache::get(const std::string& path,
 
   const FileDescriptor file = files.open(path, error);
   if (!file) {
-    if (is_shortage(error)) throw ResourceShortage(error);
+    if (is_shortage(error)) throw ResourceShortage{error};
     return nullptr;
   }
   FileStatus opened;

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "lib/log.hpp"
@@ -27,8 +27,11 @@ namespace {
 // The status before the existence check has settled it.
 constexpr std::uint16_t status_open = 0;
 
+// strerror_r rather than an error category: a shortage of descriptors is
+// just when nothing that might need one should run.
 std::string shortage_message(int error) {
-  return "Request failed: " + std::generic_category().message(error);
+  char buffer[128];
+  return std::string("Request failed: ") + ::strerror_r(error, buffer, sizeof buffer);
 }
 
 // The answer when the process is short of descriptors or memory: 503 with
@@ -141,7 +144,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
   try {
     return answer_for_host(text, request, target_parts, intrusion, host, services, source);
   } catch (const ResourceShortage& shortage) {
-    log_warning([&] { return shortage_message(shortage.error()); });
+    log_warning([&] { return shortage_message(shortage.error); });
     return shortage_answer(host.resources, source, services);
   }
 }
@@ -183,6 +186,12 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
   } catch (const std::bad_alloc&) {
     try {
       log_warning([&] { return shortage_message(ENOMEM); });
+    } catch (...) {
+    }
+    return failure_answer(503, services.clock);
+  } catch (const ResourceShortage& shortage) {
+    try {
+      log_warning([&] { return shortage_message(shortage.error); });
     } catch (...) {
     }
     return failure_answer(503, services.clock);

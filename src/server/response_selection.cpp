@@ -32,7 +32,7 @@ SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
     path += page_name(status);
     FileLoad page = load_file_data(path, source);
     if (page.data) return {status, std::move(*page.data), std::move(path)};
-    if (is_shortage(page.error)) throw ResourceShortage(page.error);
+    if (is_shortage(page.error)) throw ResourceShortage{page.error};
   }
   return built_in_status_page(status, source.now);
 }
@@ -44,7 +44,7 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
   if (document.data) return {200, std::move(*document.data), std::move(document_path)};
   // A shortage says nothing about the document: answering 404 would tell
   // clients and caches that it does not exist.
-  if (is_shortage(document.error)) throw ResourceShortage(document.error);
+  if (is_shortage(document.error)) throw ResourceShortage{document.error};
   log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
   return load_status_page(404, resources, source);
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
 namespace tolvar {
 
@@ -107,8 +106,5 @@ const FileSystem& system_file_system() {
 bool is_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
-
-ResourceShortage::ResourceShortage(int error)
-    : std::runtime_error(std::generic_category().message(error)), error_(error) {}
 
 }  // namespace tolvar

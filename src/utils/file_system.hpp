@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "lib/file_descriptor.hpp"
@@ -79,14 +78,12 @@ const FileSystem& system_file_system();
 bool is_shortage(int error);
 
 // Thrown where a file could not be opened or read for a shortage (EMFILE,
-// ENFILE, ENOMEM). The request handler answers 503 for it.
-class ResourceShortage : public std::runtime_error {
- public:
-  explicit ResourceShortage(int error);
-  int error() const { return error_; }
-
- private:
-  int error_;
+// ENFILE, ENOMEM); the request handler answers 503 for it. A plain value
+// rather than a std::exception: it is made when the process is out of
+// descriptors, and a polymorphic type's first use then can fail the
+// sanitizers' own checks, which need a descriptor.
+struct ResourceShortage {
+  int error;
 };
 
 }  // namespace tolvar

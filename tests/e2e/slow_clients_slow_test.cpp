@@ -2,9 +2,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "lib/limits.hpp"
 #include "support/descriptor_limits.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
@@ -33,10 +35,13 @@ TEST(SlowClientsSlowTest, TenThousandIdleConnectionsAreHeldWithoutAFailedRequest
   ASSERT_TRUE(test::wait_until_listening(port)) << server->errors();
 
   std::vector<Socket> connections;
+  std::vector<std::chrono::steady_clock::time_point> opened;
   connections.reserve(idle);
+  opened.reserve(idle);
   int failed = 0;
   for (std::size_t i = 0; i < idle; ++i) {
     connections.push_back(test::connect_loopback(port));
+    opened.push_back(std::chrono::steady_clock::now());
     // A normal request every thousand idle connections.
     if (i % 1000 == 999) {
       const test::Received answer =
@@ -47,12 +52,23 @@ TEST(SlowClientsSlowTest, TenThousandIdleConnectionsAreHeldWithoutAFailedRequest
     }
   }
   EXPECT_EQ(failed, 0);
+  // Every connection is still held, or was held for its whole head deadline
+  // (a slow build may take longer than that to open ten thousand).
   std::vector<pollfd> entries;
   for (const Socket& connection : connections) entries.push_back({connection.get(), POLLIN, 0});
   ::poll(entries.data(), entries.size(), 0);
+  const auto now = std::chrono::steady_clock::now();
   std::size_t open = 0;
-  for (const pollfd& entry : entries) open += entry.revents == 0 ? 1 : 0;
-  EXPECT_EQ(open, idle);
+  std::size_t closed_early = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].revents == 0) {
+      ++open;
+    } else if (now - opened[i] < head_deadline) {
+      ++closed_early;
+    }
+  }
+  EXPECT_EQ(closed_early, 0U);
+  std::cout << open << " of " << idle << " idle connections still open\n";
   EXPECT_EQ(server->errors(), "");
   // A reset leaves no TIME_WAIT behind to crowd the ports of other tests.
   for (Socket& connection : connections) test::reset_connection(connection);
