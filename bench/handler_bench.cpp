@@ -42,7 +42,7 @@ class Site {
     write("1m.html", 1024 * 1024);
     HostConfig host;
     host.host = "bench:80";
-    host.port = "80";
+    host.port = host.host.substr(host.host.find(':') + 1);
     host.root = root_.string();
     config_.put_host("bench:80", host);
   }
