@@ -41,8 +41,8 @@
 # cache and is read through it. Servers are started afresh for every
 # case, with the descriptor soft limit raised to the hard limit (except in
 # fd-limit); every request has a time limit and every client run an outer
-# bound, so the script always ends. The default run takes about five
-# minutes, two of them tolvar hashing the 64 GiB file.
+# bound, so the script always ends. The default run takes about four
+# minutes, half of it tolvar hashing the 64 GiB file.
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), CASES (any of
 # get parallel head storm huge auth fd-limit; default all), LARGE_GIB
