@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients large-files format format-check install clean
 
 all: build
 
@@ -69,6 +69,9 @@ throughput: build
 
 slow-clients: build
 	bash bench/slow_clients.sh
+
+large-files: build
+	bash bench/large_files.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps
