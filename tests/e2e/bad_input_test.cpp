@@ -15,6 +15,7 @@
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -79,26 +80,6 @@ Outcome judge(const test::Received& received) {
   }
   outcome.answered = true;
   return outcome;
-}
-
-// Whether `line` has the form of one log line: "[level] date time
-// [src/file.cpp:line]: message", wrapped in a colour for debug and warning,
-// with no other escape byte anywhere. (The message is checked by hand: a
-// regular expression over lines of many kilobytes exhausts the stack.)
-bool is_log_line(std::string_view line) {
-  const bool coloured = line.starts_with("\x1b[32m") || line.starts_with("\x1b[33m");
-  if (coloured) {
-    if (!line.ends_with("\x1b[0m")) return false;
-    line.remove_prefix(5);
-    line.remove_suffix(4);
-  }
-  const std::size_t prefix_end = line.find("]: ");
-  if (prefix_end == std::string_view::npos) return false;
-  static const std::regex prefix(
-      "\\[(debug|info|warning)\\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "\\[src/[a-z_/]+\\.cpp:[0-9]+");
-  if (!std::regex_match(std::string(line.substr(0, prefix_end)), prefix)) return false;
-  return line.find('\x1b') == std::string_view::npos;
 }
 
 // Sends `bytes` and half-closes, so the server sees the end of the input
@@ -179,7 +160,7 @@ TEST(BadInputTest, EveryBadInputGetsAnAnswerOrACleanClose) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    EXPECT_TRUE(is_log_line(line)) << "log line " << count << ": " << line.substr(0, 300);
+    EXPECT_TRUE(test::is_log_line(line)) << "log line " << count << ": " << line.substr(0, 300);
   }
   EXPECT_GT(count, static_cast<int>(cases.size()));
   EXPECT_EQ(output.find("\n[warning] 2001-01-01"), std::string::npos);
