@@ -13,7 +13,7 @@ required=(
   clang clang-format libclang-rt-14-dev
   python3 curl
   wrk nginx
-  fonts-dejavu-core woff2
+  fonts-dejavu-core woff2 webp
 )
 # The browser is large and only the browser test needs it; that test reports
 # itself skipped when it is absent, so a failure to install it is not fatal.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Headless Chromium loads a small site from tolvar: a page with a
 # stylesheet, an ES module script that imports a second module, a PNG image
-# and web fonts (WOFF2 and TTF) declared with @font-face. The page's own
-# script writes into the DOM what worked; --dump-dom shows it. Every asset
-# must load and tolvar's log must show neither a 400 (traversal alarm) nor a
-# 404 for any of them. A screenshot is kept in the build directory.
+# and web fonts (WOFF2 and TTF) declared with @font-face; and, checked by a
+# module script named .mjs, an SVG image, a WebP image, a PNG whose name holds
+# a space (requested percent-encoded), a WebAssembly module instantiated
+# while it streams in (which needs application/wasm), and a fetch of a byte
+# range (206, Content-Range and exactly the slice). The page's own scripts
+# write into the DOM what worked; --dump-dom shows it. Every asset must load
+# and tolvar's log must show neither a 400 (traversal alarm) nor a 404 for any
+# of them. A screenshot is kept in the build directory.
 # TOLVAR_CHROMIUM names another browser binary (default /usr/bin/chromium);
 # without one the test reports itself skipped, with the reason.
 source "$(dirname "$0")/client_support.sh"
@@ -13,13 +17,14 @@ browser=${TOLVAR_CHROMIUM:-/usr/bin/chromium}
 [ -x "$browser" ] || { echo "skipped: $browser is missing (Debian package chromium not installed)"; exit "$SKIP"; }
 command -v woff2_compress >/dev/null ||
   { echo "skipped: woff2_compress is missing (Debian package woff2)"; exit "$SKIP"; }
+command -v cwebp >/dev/null || { echo "skipped: cwebp is missing (Debian package webp)"; exit "$SKIP"; }
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 [ -r "$font" ] || { echo "skipped: $font is missing (Debian package fonts-dejavu-core)"; exit "$SKIP"; }
 
 port=$(free_port)
 origin="127.0.0.1:$port"
 site="$WORK/site"
-mkdir -p "$site/css" "$site/js" "$site/img" "$site/fonts"
+mkdir -p "$site/css" "$site/js" "$site/img" "$site/fonts" "$site/wasm" "$site/data"
 
 cat >"$site/index.html" <<'EOF'
 <!doctype html>
@@ -30,10 +35,14 @@ cat >"$site/index.html" <<'EOF'
 <link rel="icon" href="data:,">
 <link rel="stylesheet" href="/css/style.css">
 <script type="module" src="/js/main.js"></script>
+<script type="module" src="/js/features.mjs"></script>
 </head>
 <body>
 <h1 id="title">tolvar in a browser</h1>
 <img id="logo" src="/img/logo.png" alt="a generated square" width="64" height="64">
+<img id="vector" src="/img/shape.svg" alt="an SVG shape">
+<img id="photo" src="/img/photo.webp" alt="a WebP picture">
+<img id="spaced" src="img/my image.png" alt="a PNG whose name holds a space">
 <p id="woff2-sample" class="woff2">The quick brown fox (WOFF2)</p>
 <p id="ttf-sample" class="ttf">jumps over the lazy dog (TTF)</p>
 <ul>
@@ -43,8 +52,15 @@ cat >"$site/index.html" <<'EOF'
 <li id="image">image: not run</li>
 <li id="woff2">font woff2: not run</li>
 <li id="ttf">font ttf: not run</li>
+<li id="mjs">mjs: not run</li>
+<li id="svg">svg: not run</li>
+<li id="webp">webp: not run</li>
+<li id="spaced-image">image with a space: not run</li>
+<li id="wasm">wasm: not run</li>
+<li id="range">range: not run</li>
 </ul>
 <p id="done">not done</p>
+<p id="features-done">features not done</p>
 </body>
 </html>
 EOF
@@ -103,18 +119,81 @@ Promise.all([imageDone, fontState("Tolvar Woff2"), fontState("Tolvar Ttf")])
   });
 EOF
 
-# A 64x64 PNG made here: a colour gradient, zlib-compressed scanlines.
-python3 - "$site/img/logo.png" <<'EOF'
+cat >"$site/js/features.mjs" <<'EOF'
+const show = (id, text) => { document.getElementById(id).textContent = text; };
+show("mjs", "mjs: ran");
+
+const loaded = (img) => img.complete ? Promise.resolve()
+  : new Promise((resolve) => { img.onload = resolve; img.onerror = resolve; });
+const imageState = (img) => img.complete && img.naturalWidth > 0
+  ? "loaded " + img.naturalWidth + "x" + img.naturalHeight : "failed";
+
+async function wasmState() {
+  try {
+    const { instance } = await WebAssembly.instantiateStreaming(fetch("/wasm/add.wasm"));
+    return "add(40, 2) = " + instance.exports.add(40, 2);
+  } catch (error) {
+    return "error " + error;
+  }
+}
+
+async function rangeState() {
+  try {
+    const response = await fetch("/data/letters.txt", { headers: { Range: "bytes=5-9" } });
+    return response.status + " " + response.headers.get("Content-Range") + " " +
+      JSON.stringify(await response.text());
+  } catch (error) {
+    return "error " + error;
+  }
+}
+
+const images = ["vector", "photo", "spaced"].map((id) => document.getElementById(id));
+Promise.all([wasmState(), rangeState(), ...images.map(loaded)]).then(([wasm, range]) => {
+  show("svg", "svg: " + imageState(images[0]));
+  show("webp", "webp: " + imageState(images[1]));
+  show("spaced-image", "image with a space: " + imageState(images[2]));
+  show("wasm", "wasm: " + wasm);
+  show("range", "range: " + range);
+  show("features-done", "features done");
+});
+EOF
+
+# PNGs made here: colour gradients, zlib-compressed scanlines. The 48x32 one
+# is the source of the WebP image.
+python3 - "$site/img/logo.png" 64 64 "$site/img/my image.png" 32 16 "$WORK/photo.png" 48 32 <<'EOF'
 import struct, sys, zlib
-width = height = 64
-rows = b"".join(b"\x00" + bytes(v for x in range(width) for v in (4 * x, 4 * y, 128))
-                for y in range(height))
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-open(sys.argv[1], "wb").write(png)
+def write_png(path, width, height):
+    rows = b"".join(b"\x00" + bytes(v for x in range(width) for v in (4 * x, 4 * y, 128))
+                    for y in range(height))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    open(path, "wb").write(png)
+arguments = sys.argv[1:]
+for i in range(0, len(arguments), 3):
+    write_png(arguments[i], int(arguments[i + 1]), int(arguments[i + 2]))
 EOF
+cwebp -quiet -lossless "$WORK/photo.png" -o "$site/img/photo.webp"
+[ -s "$site/img/photo.webp" ] || { echo "FAIL: cwebp made no image" >&2; exit 1; }
+
+cat >"$site/img/shape.svg" <<'EOF'
+<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30" viewBox="0 0 40 30">
+  <rect x="2" y="2" width="36" height="26" fill="rgb(12, 34, 56)"/>
+</svg>
+EOF
+
+# The smallest useful WebAssembly module: it exports add(i32, i32) -> i32.
+#   header: magic "\0asm", version 1
+#   type section (1): one type, (i32, i32) -> i32
+#   function section (3): one function of type 0
+#   export section (7): "add", a function, index 0
+#   code section (10): one body of 7 bytes, no locals: local.get 0,
+#     local.get 1, i32.add, end
+printf '\x00asm\x01\x00\x00\x00''\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f''\x03\x02\x01\x00' >"$site/wasm/add.wasm"
+printf '\x07\x07\x01\x03add\x00\x00''\x0a\x09\x01\x07\x00\x20\x00\x20\x01\x6a\x0b' >>"$site/wasm/add.wasm"
+
+printf '0123456789abcdefghij' >"$site/data/letters.txt"
 
 cp "$font" "$site/fonts/DejaVuSans.ttf"
 woff2_compress "$site/fonts/DejaVuSans.ttf" >/dev/null 2>&1
@@ -141,7 +220,7 @@ if ! browser_run "$WORK/dom.html" --virtual-time-budget=15000 --dump-dom "$url";
   fail "chromium --dump-dom did not finish"
 fi
 printf -- '--- the page as the browser left it\n'
-sed -n '/<ul>/,/id="done"/p' "$WORK/dom.html"
+sed -n '/<ul>/,/id="features-done"/p' "$WORK/dom.html"
 
 expect_contains "the page was rendered" "$WORK/dom.html" '<h1 id="title">tolvar in a browser</h1>'
 expect_contains "the module script ran" "$WORK/dom.html" '<li id="module">module: ran</li>'
@@ -151,6 +230,16 @@ expect_contains "the image loaded" "$WORK/dom.html" '<li id="image">image: loade
 expect_contains "the WOFF2 font loaded" "$WORK/dom.html" '<li id="woff2">font woff2: loaded</li>'
 expect_contains "the TTF font loaded" "$WORK/dom.html" '<li id="ttf">font ttf: loaded</li>'
 expect_contains "the script finished" "$WORK/dom.html" '<p id="done">done</p>'
+expect_contains "the .mjs module ran" "$WORK/dom.html" '<li id="mjs">mjs: ran</li>'
+expect_contains "the SVG image rendered" "$WORK/dom.html" '<li id="svg">svg: loaded 40x30</li>'
+expect_contains "the WebP image rendered" "$WORK/dom.html" '<li id="webp">webp: loaded 48x32</li>'
+expect_contains "the image whose name holds a space rendered" "$WORK/dom.html" \
+  '<li id="spaced-image">image with a space: loaded 32x16</li>'
+expect_contains "the wasm module was instantiated while streaming" "$WORK/dom.html" \
+  '<li id="wasm">wasm: add(40, 2) = 42</li>'
+expect_contains "the range fetch got exactly its slice" "$WORK/dom.html" \
+  '<li id="range">range: 206 bytes 5-9/20 "56789"</li>'
+expect_contains "the .mjs module finished" "$WORK/dom.html" '<p id="features-done">features done</p>'
 
 # The screenshot is a build artifact, not part of the sources.
 shot_dir="$TOLVAR_BUILD_DIR/artifacts"
@@ -169,7 +258,8 @@ fi
 log="$WORK/tolvar.log"
 cp "$log" "$shot_dir/browser-tolvar.log"
 for path in /index.html /css/style.css /js/main.js /js/helper.js /img/logo.png \
-  /fonts/DejaVuSans.woff2 /fonts/DejaVuSans.ttf; do
+  /fonts/DejaVuSans.woff2 /fonts/DejaVuSans.ttf /js/features.mjs /img/shape.svg /img/photo.webp \
+  "/img/my image.png" /wasm/add.wasm /data/letters.txt; do
   expect_contains "requested $path" "$log" "GET-Request: $path"
 done
 expect_absent "no 400 (traversal alarm)" "$log" "Intrusion try detected"

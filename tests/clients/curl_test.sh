@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # curl against a running tolvar: plain GET, HEAD, HTTP/1.1, revalidation
-# with the entity tag and with the modification date, Basic authentication,
-# TLS 1.2, and a redirect host followed to a second host. The servers run
-# the example configurations (examples/multi-host.yaml, examples/tls.yaml,
-# examples/users) with their ports moved to free ones.
+# with the entity tag and with the modification date, a cut download resumed
+# with -C -, file names with a space and in UTF-8 asked for percent-encoded,
+# Basic authentication, TLS 1.2, and a redirect host followed to a second
+# host. The servers run the example configurations (examples/multi-host.yaml,
+# examples/tls.yaml, examples/users) with their ports moved to free ones.
 source "$(dirname "$0")/client_support.sh"
 
 command -v curl >/dev/null || { echo "skipped: curl is not installed"; exit "$SKIP"; }
@@ -22,6 +23,10 @@ printf '<!doctype html>\n<title>www</title>\n<p>the main site</p>\n' >"$WORK/sit
 printf '<!doctype html>\n<p>no such page here</p>\n' >"$WORK/sites/pages/404.html"
 printf 'members only\n' >"$WORK/sites/private/secret.txt"
 touch -d '@784887151' "$WORK/sites/www/index.html" # Tue, 15 Nov 1994 08:12:31 GMT
+seq 1 50000 >"$WORK/sites/www/archive.txt" # 288894 bytes: a slice from a wrong offset differs
+printf '<!doctype html>\n<p>a name with a space</p>\n' >"$WORK/sites/www/my file.html"
+utf8_name=$'\xe6\x97\xa5\xe6\x9c\xac.html' # 日本.html
+printf '<!doctype html>\n<p>\xe6\x97\xa5\xe6\x9c\xac</p>\n' >"$WORK/sites/www/$utf8_name"
 
 start_tolvar "$WORK" multi -f tolvar.yaml
 require_listening "$WORK/multi.err" "$www_port" "$old_port"
@@ -96,6 +101,41 @@ status=$(c -o "$WORK/404.body" -w '%{http_code} %{content_type}' "http://$www/mi
 expect_eq "missing document" "404 text/html" "$status"
 expect_file_eq "the host's 404 page" "$WORK/sites/pages/404.html" "$WORK/404.body"
 
+# A cut download resumed: curl -C - asks for the rest from the size of the
+# partial file (Range: bytes=N-), and the joined file is the document byte
+# for byte, whether one byte, half of it or all but the last byte came first.
+archive="$WORK/sites/www/archive.txt"
+size=$(stat -c %s "$archive")
+for cut in 1 $((size / 2)) $((size - 1)); do
+  head -c "$cut" "$archive" >"$WORK/resumed-$cut"
+  result=$(c -C - -o "$WORK/resumed-$cut" -D "$WORK/resumed-$cut.head" \
+    -w '%{http_code} %{size_download}' "http://$www/archive.txt")
+  expect_eq "resumed after $cut bytes: status and bytes sent" "206 $((size - cut))" "$result"
+  expect_contains "resumed after $cut bytes: Content-Range" "$WORK/resumed-$cut.head" \
+    $'Content-Range: bytes '"$cut-$((size - 1))/$size"$'\r'
+  expect_file_eq "resumed after $cut bytes: the whole document" "$archive" "$WORK/resumed-$cut"
+done
+# Resuming a download that is already whole: 416, which curl takes for
+# done, and the file stays as it is.
+cp "$archive" "$WORK/resumed-whole"
+result=$(c -C - -o "$WORK/resumed-whole" -D "$WORK/resumed-whole.head" \
+  -w '%{http_code} %{size_download}' "http://$www/archive.txt") && resume_rc=0 || resume_rc=$?
+expect_eq "resuming a whole download: curl's status, answer and bytes" "0 416 0" "$resume_rc $result"
+expect_contains "resuming a whole download: Content-Range" "$WORK/resumed-whole.head" \
+  $'Content-Range: bytes */'"$size"$'\r'
+expect_file_eq "resuming a whole download leaves it whole" "$archive" "$WORK/resumed-whole"
+
+# File names that must be percent-encoded in a URL: a space, and UTF-8
+# (--globoff keeps curl from reading the brackets and braces of URLs, as a
+# script passing an encoded URL through would).
+for pair in 'my file.html|my%20file.html' "$utf8_name|%E6%97%A5%E6%9C%AC.html"; do
+  name=${pair%%|*} encoded=${pair#*|}
+  rm -f "$WORK/encoded.body"
+  status=$(c --globoff -o "$WORK/encoded.body" -w '%{http_code} %{content_type}' "http://$www/$encoded")
+  expect_eq "/$encoded: status and type" "200 text/html" "$status"
+  expect_file_eq "/$encoded: the file $name" "$WORK/sites/www/$name" "$WORK/encoded.body"
+done
+
 # Basic authentication with the example users file.
 status=$(c -o /dev/null -D "$WORK/401.head" -w '%{http_code}' "http://$private/secret.txt")
 expect_eq "no credentials" 401 "$status"
@@ -121,6 +161,8 @@ expect_absent "no password in the log" "$log" "wonderland"
 expect_absent "no Base64 password in the log" "$log" "d29uZGVybGFuZA"
 expect_absent "no Base64 credentials in the log" "$log" "YWxpY2U6d29uZGVybGFuZA"
 expect_absent "no traversal alarm" "$log" "Intrusion try detected"
+expect_contains "the space name is logged decoded" "$log" "GET-Request: /my file.html"
+expect_contains "the UTF-8 name is logged decoded" "$log" "GET-Request: /$utf8_name"
 
 # --- the TLS example ------------------------------------------------------------
 tls_port=$(free_port)

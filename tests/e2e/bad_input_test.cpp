@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -29,76 +31,67 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// "0-0,1-1,...": `count` ranges of one byte each.
+std::string ranges(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(i) + "-" + std::to_string(i);
+  }
+  return list;
+}
+
 std::string header_lines(int count) {
   std::string lines;
   for (int i = 0; i < count; ++i) lines += "X-Line-" + std::to_string(i) + ": value\r\n";
   return lines;
 }
 
+// What a row expects, in the words of judge: answered with this status
+// ("answered 404"); a row whose rule were a close without an answer would
+// expect "closed without an answer".
+std::string answered(int status) {
+  return "answered " + std::to_string(status);
+}
+
 struct Case {
   std::string name;
   std::string bytes;
+  std::string expected;  // answered(status)
 };
 
-// What the client saw: a complete answer, or the connection closed without
-// a byte.
+// What the client saw: "answered N" for a complete answer (with its body),
+// or what went wrong instead ("closed without an answer", "reset without an
+// answer", a malformed or incomplete answer, no end in time).
 struct Outcome {
-  bool answered = false;
-  bool closed_cleanly = false;
-  std::string status;
-  std::string detail;
+  std::string text;
+  std::string body;
 };
 
 Outcome judge(const test::Received& received) {
-  Outcome outcome;
-  if (received.timed_out) {
-    outcome.detail = "no answer and no close in time";
-    return outcome;
-  }
+  if (received.timed_out) return {"no answer and no close in time", ""};
   if (received.bytes.empty()) {
-    outcome.closed_cleanly = received.closed && !received.reset;
-    outcome.detail = received.reset ? "reset without an answer" : "closed without an answer";
-    return outcome;
+    return {received.reset ? "reset without an answer" : "closed without an answer", ""};
   }
   const test::SplitResponse response = test::split_response(received.bytes);
-  static const std::regex status_line("^HTTP/1\\.1 (200|301|302|304|400|401|404) [^\r\n]+\r\n");
+  static const std::regex status_line(
+      "^HTTP/1\\.1 (200|206|301|302|304|400|401|404|416|503) [^\r\n]+\r\n");
   std::smatch match;
   if (!std::regex_search(response.head, match, status_line) ||
       !response.head.ends_with("\r\n\r\n")) {
-    outcome.detail = "malformed head: " + response.head.substr(0, 200);
-    return outcome;
+    return {"malformed head: " + response.head.substr(0, 200), ""};
   }
-  outcome.status = match[1];
   static const std::regex length_line("\r\nContent-Length: ([0-9]+)\r\n");
   std::smatch length;
-  if (std::regex_search(response.head, length, length_line) &&
-      std::stoul(length[1]) != response.body.size()) {
-    outcome.detail =
-        "body of " + std::to_string(response.body.size()) + " bytes, announced " + length[1].str();
-    return outcome;
+  if (!std::regex_search(response.head, length, length_line)) {
+    return {"no Content-Length: " + response.head, ""};
   }
-  outcome.answered = true;
-  return outcome;
-}
-
-// Whether `line` has the form of one log line: "[level] date time
-// [src/file.cpp:line]: message", wrapped in a colour for debug and warning,
-// with no other escape byte anywhere. (The message is checked by hand: a
-// regular expression over lines of many kilobytes exhausts the stack.)
-bool is_log_line(std::string_view line) {
-  const bool coloured = line.starts_with("\x1b[32m") || line.starts_with("\x1b[33m");
-  if (coloured) {
-    if (!line.ends_with("\x1b[0m")) return false;
-    line.remove_prefix(5);
-    line.remove_suffix(4);
+  if (std::stoul(length[1]) != response.body.size()) {
+    return {
+        "body of " + std::to_string(response.body.size()) + " bytes, announced " + length[1].str(),
+        ""};
   }
-  const std::size_t prefix_end = line.find("]: ");
-  if (prefix_end == std::string_view::npos) return false;
-  static const std::regex prefix(
-      "\\[(debug|info|warning)\\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "\\[src/[a-z_/]+\\.cpp:[0-9]+");
-  if (!std::regex_match(std::string(line.substr(0, prefix_end)), prefix)) return false;
-  return line.find('\x1b') == std::string_view::npos;
+  return {"answered " + match[1].str(), response.body};
 }
 
 // Sends `bytes` and half-closes, so the server sees the end of the input
@@ -113,9 +106,11 @@ test::Received send_and_read(std::uint16_t port, const std::string& bytes) {
   return received;
 }
 
-// Garbage through the socket: every piece gets an answer or a clean close,
-// the server goes on serving, and its log cannot be forged.
-TEST(BadInputTest, EveryBadInputGetsAnAnswerOrACleanClose) {
+// Garbage through the socket: every piece gets the answer its row states
+// (all of them an answer today: the head ends where the input does, and a
+// head without a usable request line names no document), the server goes on
+// serving, and its log cannot be forged.
+TEST(BadInputTest, EveryBadInputGetsTheAnswerOfItsRow) {
   test::TempDir dir;
   dir.write("www/index.html", "fine\n");
   const std::uint16_t port = test::free_port();
@@ -127,42 +122,71 @@ TEST(BadInputTest, EveryBadInputGetsAnAnswerOrACleanClose) {
 
   const std::string h = "Host: " + host + "\r\n";
   const std::vector<Case> cases = {
-      {"nothing at all", ""},
-      {"random bytes, 100", random_bytes(100, 1)},
-      {"random bytes, 4 KiB", random_bytes(4096, 2)},
-      {"random bytes, 8 KiB", random_bytes(8192, 3)},
-      {"random bytes, 64 KiB", random_bytes(64 * 1024, 4)},
-      {"random bytes after a request line", "GET / HTTP/1.1\r\n" + random_bytes(3000, 5)},
+      {"nothing at all", "", answered(404)},
+      {"random bytes, 100", random_bytes(100, 1), answered(404)},
+      {"random bytes, 4 KiB", random_bytes(4096, 2), answered(404)},
+      {"random bytes, 8 KiB", random_bytes(8192, 3), answered(404)},
+      {"random bytes, 64 KiB", random_bytes(64 * 1024, 4), answered(404)},
+      {"random bytes after a request line", "GET / HTTP/1.1\r\n" + random_bytes(3000, 5),
+       answered(200)},
       {"100 KiB header",
-       "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n"},
-      {"NUL bytes only", std::string(1024, '\0')},
-      {"NUL in the target", std::string("GET /index.html\0.txt HTTP/1.1\r\n", 31) + h + "\r\n"},
-      {"NUL in a header", "GET / HTTP/1.1\r\n" + h + std::string("X-A: a\0b\r\n\r\n", 11)},
-      {"invalid UTF-8 in the target", "GET /\xff\xfe\xc0\xaf.html HTTP/1.1\r\n" + h + "\r\n"},
-      {"invalid UTF-8 in the host", "GET / HTTP/1.1\r\nHost: \xed\xa0\x80\xf8\x88\r\n\r\n"},
-      {"cut multi-byte character at the end", "GET /\xe2\x82"},
-      {"1000 header lines", "GET / HTTP/1.1\r\n" + h + header_lines(1000) + "\r\n"},
-      {"request line of 8 KiB",
-       "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n" + h + "\r\n"},
-      {"request line of 8 KiB without end", "GET /" + std::string(8 * 1024, 'b')},
-      {"only line ends", std::string(500, '\n')},
-      {"only CR", std::string(500, '\r')},
+       "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       answered(200)},
+      {"NUL bytes only", std::string(1024, '\0'), answered(404)},
+      {"NUL in the target", std::string("GET /index.html\0.txt HTTP/1.1\r\n", 31) + h + "\r\n",
+       answered(404)},
+      {"NUL in a header", "GET / HTTP/1.1\r\n" + h + std::string("X-A: a\0b\r\n\r\n", 11),
+       answered(200)},
+      {"invalid UTF-8 in the target", "GET /\xff\xfe\xc0\xaf.html HTTP/1.1\r\n" + h + "\r\n",
+       answered(404)},
+      {"invalid UTF-8 in the host", "GET / HTTP/1.1\r\nHost: \xed\xa0\x80\xf8\x88\r\n\r\n",
+       answered(200)},
+      {"cut multi-byte character at the end", "GET /\xe2\x82", answered(404)},
+      {"1000 header lines", "GET / HTTP/1.1\r\n" + h + header_lines(1000) + "\r\n", answered(200)},
+      {"request line of 8 KiB", "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n" + h + "\r\n",
+       answered(404)},
+      {"request line of 8 KiB without end", "GET /" + std::string(8 * 1024, 'b'), answered(404)},
+      {"only line ends", std::string(500, '\n'), answered(404)},
+      {"only CR", std::string(500, '\r'), answered(404)},
       {"forged log line",
        "GET / HTTP/1.1\r\n" + h +
-           "X-Forge: a\n[warning] 2001-01-01 00:00:00 [src/x.cpp:1]: forged\r\n\r\n"},
+           "X-Forge: a\n[warning] 2001-01-01 00:00:00 [src/x.cpp:1]: forged\r\n\r\n",
+       answered(200)},
       {"terminal escapes",
-       "GET /\x1b[2J HTTP/1.1\r\n" + h + "X-T: \x1b]0;owned\x07\x9b" + "31m\r\n\r\n"},
-      {"unknown method with body", "BREW /pot HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello"},
-      {"HTTP/0.9 style", "GET /\r\n"},
+       "GET /\x1b[2J HTTP/1.1\r\n" + h + "X-T: \x1b]0;owned\x07\x9b" + "31m\r\n\r\n",
+       answered(404)},
+      {"unknown method with body", "BREW /pot HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello",
+       answered(404)},
+      {"HTTP/0.9 style", "GET /\r\n", answered(404)},
       {"huge Content-Length",
-       "POST / HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n"},
+       "POST / HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999\r\n\r\n", answered(404)},
+      {"malformed percent escape", "GET /%zz.html HTTP/1.1\r\n" + h + "\r\n", answered(400)},
+      {"percent-encoded traversal", "GET /%2e%2e/%2E%2E/etc/passwd HTTP/1.1\r\n" + h + "\r\n",
+       answered(400)},
+      {"percent-encoded NUL", "GET /index.html%00 HTTP/1.1\r\n" + h + "\r\n", answered(404)},
+      {"range of no numbers", "GET / HTTP/1.1\r\n" + h + "Range: bytes=zz-!!\r\n\r\n",
+       answered(200)},
+      {"range beyond every file",
+       "GET / HTTP/1.1\r\n" + h + "Range: bytes=99999999999999999999999-\r\n\r\n", answered(416)},
+      {"a thousand ranges", "GET / HTTP/1.1\r\n" + h + "Range: bytes=" + ranges(1000) + "\r\n\r\n",
+       answered(200)},
+  };
+  // The body each status comes with: the document, the built-in pages, none.
+  const std::map<std::string, std::string> bodies = {
+      {answered(200), "fine\n"},
+      {answered(400), "400 Bad Request - Tolvar 2"},
+      {answered(404), "404 Not Found - Tolvar 2"},
+      {answered(416), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = judge(send_and_read(port, c.bytes));
-    EXPECT_TRUE(outcome.answered || outcome.closed_cleanly) << outcome.detail;
-    std::cout << c.name << ": "
-              << (outcome.answered ? "answered " + outcome.status : outcome.detail) << "\n";
+    EXPECT_EQ(outcome.text, c.expected);
+    const auto body = bodies.find(c.expected);
+    ASSERT_NE(body, bodies.end()) << "no body listed for " << c.expected;
+    if (outcome.text == c.expected) {
+      EXPECT_EQ(outcome.body, body->second);
+    }
   }
 
   // Still serving.
@@ -179,7 +203,7 @@ TEST(BadInputTest, EveryBadInputGetsAnAnswerOrACleanClose) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    EXPECT_TRUE(is_log_line(line)) << "log line " << count << ": " << line.substr(0, 300);
+    EXPECT_TRUE(test::is_log_line(line)) << "log line " << count << ": " << line.substr(0, 300);
   }
   EXPECT_GT(count, static_cast<int>(cases.size()));
   EXPECT_EQ(output.find("\n[warning] 2001-01-01"), std::string::npos);

@@ -234,6 +234,46 @@ TEST_F(ServerTest, ThreePortsAllOpen) {
             std::string::npos);
 }
 
+// A host answers only on the port of its key: a Host line naming a host of
+// another port reaches the first host of the port the request came in on,
+// never the named one, so a host meant for one port (a TLS port, a port
+// behind a firewall) is not reached through another.
+TEST_F(ServerTest, AHostIsReachedOnlyThroughItsOwnPort) {
+  const std::uint16_t first_port = free_port();
+  const std::uint16_t second_port = free_port();
+  const std::string first = "first:" + std::to_string(first_port);
+  const std::string also = "also:" + std::to_string(first_port);
+  const std::string other = "other:" + std::to_string(second_port);
+  const auto server = start({{first, make_root("first", "first host of the first port\n"), {}},
+                             {other, make_root("other", "the host of the second port\n"), {}},
+                             {also, make_root("also", "second host of the first port\n"), {}}},
+                            "debug");
+  ASSERT_TRUE(test::wait_until_listening(first_port)) << server->errors();
+  ASSERT_TRUE(test::wait_until_listening(second_port)) << server->errors();
+
+  const struct {
+    std::uint16_t port;
+    std::string host;
+    std::string body;
+  } cases[] = {
+      {first_port, other, "first host of the first port\n"},
+      {first_port, also, "second host of the first port\n"},
+      {first_port, first, "first host of the first port\n"},
+      {second_port, other, "the host of the second port\n"},
+      {second_port, also, "the host of the second port\n"},
+      {second_port, first, "the host of the second port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host + " on port " + std::to_string(c.port));
+    const test::Received received = test::exchange(c.port, get("/index.html", c.host));
+    const test::SplitResponse response = test::split_response(received.bytes);
+    EXPECT_TRUE(response.head.starts_with("HTTP/1.1 200 OK\r\n")) << response.head;
+    EXPECT_EQ(response.body, c.body);
+  }
+  // The three misdirected requests were each a host not found on their port.
+  EXPECT_EQ(occurrences(server->output(), "Host not found"), 3u) << server->output();
+}
+
 TEST_F(ServerTest, PortInUseFailsAlone) {
   const std::uint16_t busy = free_port();
   const std::uint16_t good = free_port();

@@ -59,4 +59,20 @@ std::vector<std::string> log_messages(const std::string& output) {
   return messages;
 }
 
+bool is_log_line(std::string_view line) {
+  const bool coloured = line.starts_with("\x1b[32m") || line.starts_with("\x1b[33m");
+  if (coloured) {
+    if (!line.ends_with("\x1b[0m")) return false;
+    line.remove_prefix(5);
+    line.remove_suffix(4);
+  }
+  const std::size_t prefix_end = line.find("]: ");
+  if (prefix_end == std::string_view::npos) return false;
+  static const std::regex prefix(
+      "\\[(debug|info|warning)\\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "\\[src/[a-z_/]+\\.cpp:[0-9]+");
+  if (!std::regex_match(std::string(line.substr(0, prefix_end)), prefix)) return false;
+  return line.find('\x1b') == std::string_view::npos;
+}
+
 }  // namespace tolvar::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -31,5 +32,12 @@ class StdoutCapture {
 // The message part of each log line in `output` ("[level] time [file:line]: "
 // and the colour sequences removed), in order.
 std::vector<std::string> log_messages(const std::string& output);
+
+// Whether `line` (without its line feed) has the form of one log line:
+// "[level] date time [src/file.cpp:line]: message", wrapped in the colour of
+// debug and warning lines, with no other escape byte anywhere. (The message
+// is checked by hand: a regular expression over lines of many kilobytes
+// exhausts the stack.)
+bool is_log_line(std::string_view line);
 
 }  // namespace tolvar::test
