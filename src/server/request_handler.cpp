@@ -36,9 +36,9 @@ std::string shortage_message(int error) {
 
 // The answer when the process is short of descriptors or memory: 503 with
 // the host's own page when it can still be loaded, the built-in one when not.
-Response shortage_answer(std::string_view resources, const DocumentSource& source,
+Response shortage_answer(std::string_view resources, bool head_only, const DocumentSource& source,
                          const HandlerServices& services) {
-  const ResponseRequest plain{{}, {}, false, {}, {}, services.media_types};
+  const ResponseRequest plain{{}, {}, head_only, {}, {}, services.media_types};
   try {
     return make_response(load_status_page(503, resources, source), plain, source.now);
   } catch (const ResourceShortage&) {
@@ -145,7 +145,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
     return answer_for_host(text, request, target_parts, intrusion, host, services, source);
   } catch (const ResourceShortage& shortage) {
     log_warning([&] { return shortage_message(shortage.error); });
-    return shortage_answer(host.resources, source, services);
+    return shortage_answer(host.resources, request.method == "HEAD", source, services);
   }
 }
 
@@ -153,7 +153,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
 // out (the request may well succeed later), 400 for anything else (a fault
 // surfacing as an exception). The connection must still get a well-formed
 // answer and must never take the worker down with it.
-Response failure_answer(std::uint16_t status, const Clock& clock) {
+Response failure_answer(std::uint16_t status, std::string_view bytes, const Clock& clock) {
   try {
     TimePoint now;
     try {
@@ -161,7 +161,9 @@ Response failure_answer(std::uint16_t status, const Clock& clock) {
     } catch (...) {
       now = system_now();
     }
-    return make_response(built_in_status_page(status, now), {{}, {}, false}, now);
+    // A HEAD gets the head alone, as always (the parser only takes views).
+    const bool head_only = parse_request(bytes).method == "HEAD";
+    return make_response(built_in_status_page(status, now), {{}, {}, head_only}, now);
   } catch (...) {
     // Nothing of the normal assembly worked; a fixed answer still does.
     if (status == 503) {
@@ -188,13 +190,13 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
       log_warning([&] { return shortage_message(ENOMEM); });
     } catch (...) {
     }
-    return failure_answer(503, services.clock);
+    return failure_answer(503, bytes, services.clock);
   } catch (const ResourceShortage& shortage) {
     try {
       log_warning([&] { return shortage_message(shortage.error); });
     } catch (...) {
     }
-    return failure_answer(503, services.clock);
+    return failure_answer(503, bytes, services.clock);
   } catch (const std::exception& error) {
     try {
       log_warning([&] { return "Request failed: " + escape_for_log(error.what()); });
@@ -206,7 +208,7 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
     } catch (...) {
     }
   }
-  return failure_answer(400, services.clock);
+  return failure_answer(400, bytes, services.clock);
 }
 
 Response handle_request(std::string_view bytes, std::string_view default_port,

@@ -885,6 +885,14 @@ TEST_F(HandlerFilesTest, ShortageAnswers503) {
   }
 }
 
+TEST_F(HandlerFilesTest, AHeadAnswered503HasNoBody) {
+  files.fail_open(path("site/index.html"), EMFILE);
+  const Response response = serve("HEAD /index.html HTTP/1.1\r\nHost: main\r\n\r\n");
+  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(test::header_value(response.head, "Content-Length"), "34");
+  EXPECT_EQ(body_size(response.body), 0U);
+}
+
 TEST_F(HandlerFilesTest, OtherOpenFailuresStayNotFound) {
   files.fail_open(path("site/index.html"), EACCES);
   EXPECT_EQ(test::status_line_of(serve(get("/", "main")).head), "HTTP/1.1 404 Not Found");
