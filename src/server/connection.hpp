@@ -58,6 +58,12 @@ struct Connection {
   std::optional<Outgoing> out;
   std::size_t drained = 0;  // lingering: bytes read and dropped
   DescriptorShare descriptors;
+  // What a worker that hands the connection back leaves it waiting for.
+  Next resume = Next::wait_write;
+  // The loop's registration of the socket in its epoll set: the events
+  // asked for, 0 when not registered. A one-shot registration that has fired
+  // stays registered, disarmed, until it is armed again.
+  std::uint32_t epoll_events = 0;
 };
 
 // Handshaking: runs the handshake as far as it goes. Done: the connection

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -80,11 +81,10 @@ struct ConnectionLoop::State {
   DescriptorBudget& budget;
   FileDescriptor epoll;
   const std::shared_ptr<Inbox> inbox;
-  // A connection the loop owns, the events it is registered for in epoll
-  // (0: none) and the deadline it is filed under in the timer structure.
+  // A connection the loop owns and the deadline it is filed under in the
+  // timer structure.
   struct Owned {
     std::unique_ptr<Connection> connection;
-    std::uint32_t events = 0;
     Deadline filed;
   };
   std::unordered_map<Connection*, Owned> owned;
@@ -98,7 +98,8 @@ struct ConnectionLoop::State {
 
   void watch_listener(bool on);
   void accept_all(SteadyClock::time_point now);
-  void adopt(std::unique_ptr<Connection> connection, SteadyClock::time_point now);
+  void adopt(std::unique_ptr<Connection> connection, SteadyClock::time_point now,
+             std::optional<Next> next = std::nullopt);
   void step(Connection* connection, SteadyClock::time_point now);
   void apply(Connection* connection, Next next, SteadyClock::time_point now);
   void set_interest(Connection* connection, std::uint32_t events);
@@ -140,6 +141,16 @@ bool retry_at_once(int error) {
 
 bool is_resource_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Until its head is complete a connection is registered one-shot: after
+// the event that completes the head nothing more fires, so it can go to a
+// worker without a call to take it out of the epoll set. Writing and
+// lingering, which the loop alone does, are level-triggered.
+std::uint32_t waiting_events(const Connection& connection, std::uint32_t events) {
+  const bool before_head = connection.state == ConnectionState::handshaking ||
+                           connection.state == ConnectionState::reading_head;
+  return before_head ? events | EPOLLONESHOT : events;
 }
 
 // The data word of the listening socket and of the wake-up in epoll; a
@@ -200,16 +211,22 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
 }
 
 void ConnectionLoop::State::adopt(std::unique_ptr<Connection> connection,
-                                  SteadyClock::time_point now) {
+                                  SteadyClock::time_point now, std::optional<Next> next) {
   Connection* const raw = connection.get();
   // Filed under its deadline first: a connection is never owned without a
   // timer, even when memory runs out half-way.
   deadlines.emplace(raw->deadline, raw);
   try {
-    owned.emplace(raw, Owned{std::move(connection), 0, raw->deadline});
+    owned.emplace(raw, Owned{std::move(connection), raw->deadline});
   } catch (...) {
     deadlines.erase({raw->deadline, raw});
     throw;
+  }
+  if (next) {
+    // Handed back: the worker has just found the socket full (or the close
+    // lingering); wait for it rather than try again at once.
+    apply(raw, *next, now);
+    return;
   }
   // Most clients have sent their bytes by now: try at once instead of
   // waiting for the first readiness report.
@@ -245,11 +262,11 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
   switch (next) {
     case Next::wait_read:
       file_deadline(connection);
-      set_interest(connection, EPOLLIN);
+      set_interest(connection, waiting_events(*connection, EPOLLIN));
       return;
     case Next::wait_write:
       file_deadline(connection);
-      set_interest(connection, EPOLLOUT);
+      set_interest(connection, waiting_events(*connection, EPOLLOUT));
       return;
     case Next::queue:
       queue(connection);
@@ -265,18 +282,19 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
 }
 
 void ConnectionLoop::State::set_interest(Connection* connection, std::uint32_t events) {
-  std::uint32_t& registered = owned.at(connection).events;
-  if (registered == events) return;
+  // A level-triggered registration that is already right needs nothing; a
+  // one-shot one has fired and must be armed again.
+  if (connection->epoll_events == events && (events & EPOLLONESHOT) == 0) return;
   epoll_event event{};
   event.events = events;
   event.data.ptr = connection;
-  const int operation = registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const int operation = connection->epoll_events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (::epoll_ctl(epoll.get(), operation, connection->transport->fd(), &event) != 0) {
     // Only a shortage of kernel memory makes this fail: this connection ends.
     close(connection);
     return;
   }
-  registered = events;
+  connection->epoll_events = events;
 }
 
 void ConnectionLoop::State::file_deadline(Connection* connection) {
@@ -297,9 +315,8 @@ void ConnectionLoop::State::close(Connection* connection) {
 
 void ConnectionLoop::State::queue(Connection* connection) {
   const auto found = owned.find(connection);
-  if (found->second.events != 0) {
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection->transport->fd(), nullptr);
-  }
+  // Its one-shot registration has fired (or it never had one): no event
+  // reaches the loop while a worker owns it.
   deadlines.erase({found->second.filed, connection});
   std::unique_ptr<Connection> owner = std::move(found->second.connection);
   owned.erase(found);
@@ -315,6 +332,7 @@ void ConnectionLoop::State::queue(Connection* connection) {
         // The socket is full, or the close must linger: the loop finishes,
         // so no worker waits for a client.
         if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
+        owner->resume = next == Next::linger ? Next::wait_read : next;
         inbox->hand_back(std::move(owner));
       } catch (const std::bad_alloc&) {
         // Out of memory: this connection closes here.
@@ -328,7 +346,8 @@ void ConnectionLoop::State::queue(Connection* connection) {
 void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
   for (std::unique_ptr<Connection>& connection : inbox->take_all()) {
     try {
-      adopt(std::move(connection), now);
+      const Next next = connection->resume;
+      adopt(std::move(connection), now, next);
     } catch (const std::bad_alloc&) {
       // `connection` (if not yet adopted) closes here.
     }
