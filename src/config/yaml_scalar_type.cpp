@@ -2,14 +2,62 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
+#include <algorithm>
 
 namespace tolvar {
 
 namespace {
 
-bool matches(std::string_view text, const std::regex& pattern) {
-  return std::regex_match(text.begin(), text.end(), pattern);
+// The scalar forms of the YAML 1.2 core schema, matched by hand: the
+// patterns are small, and std::regex costs more to build than all the rest
+// of the configuration code.
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), accept);
+}
+
+std::string_view without_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return text;
+}
+
+// [-+]?[0-9]+ | 0x[0-9a-fA-F]+ | 0o[0-7]+
+bool is_integer(std::string_view text) {
+  if (text.starts_with("0x")) {
+    return all_of(text.substr(2), [](char c) {
+      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  }
+  if (text.starts_with("0o"))
+    return all_of(text.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+  return all_of(without_sign(text), is_digit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_decimal_float(std::string_view text) {
+  text = without_sign(text);
+  const std::size_t exponent = text.find_first_of("eE");
+  if (exponent != std::string_view::npos) {
+    if (!all_of(without_sign(text.substr(exponent + 1)), is_digit)) return false;
+    text = text.substr(0, exponent);
+  }
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return all_of(text, is_digit);
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = text.substr(dot + 1);
+  if (whole.empty()) return all_of(fraction, is_digit);
+  return all_of(whole, is_digit) && (fraction.empty() || all_of(fraction, is_digit));
+}
+
+// [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool is_special_float(std::string_view text) {
+  const std::string_view unsigned_text = without_sign(text);
+  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF") return true;
+  return text == ".nan" || text == ".NaN" || text == ".NAN";
 }
 
 // Multiplies the decimal digits in `decimal` by `base` and adds `digit`.
@@ -41,21 +89,9 @@ std::string digits_to_decimal(std::string_view digits, unsigned base) {
 }  // namespace
 
 YamlType plain_scalar_type(std::string_view text) {
-  static const std::regex decimal_integer("[-+]?[0-9]+");
-  static const std::regex hex_integer("0x[0-9a-fA-F]+");
-  static const std::regex octal_integer("0o[0-7]+");
-  static const std::regex decimal_float("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex infinity("[-+]?\\.(inf|Inf|INF)");
-  static const std::regex not_a_number("\\.(nan|NaN|NAN)");
-
   if (text == "true" || text == "false") return YamlType::boolean;
-  if (matches(text, decimal_integer) || matches(text, hex_integer) ||
-      matches(text, octal_integer)) {
-    return YamlType::integer;
-  }
-  if (matches(text, decimal_float) || matches(text, infinity) || matches(text, not_a_number)) {
-    return YamlType::floating;
-  }
+  if (is_integer(text)) return YamlType::integer;
+  if (is_decimal_float(text) || is_special_float(text)) return YamlType::floating;
   return YamlType::string;
 }
 

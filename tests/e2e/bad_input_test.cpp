@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -74,24 +73,29 @@ Outcome judge(const test::Received& received) {
     return {received.reset ? "reset without an answer" : "closed without an answer", ""};
   }
   const test::SplitResponse response = test::split_response(received.bytes);
-  static const std::regex status_line(
-      "^HTTP/1\\.1 (200|206|301|302|304|400|401|404|416|503) [^\r\n]+\r\n");
-  std::smatch match;
-  if (!std::regex_search(response.head, match, status_line) ||
-      !response.head.ends_with("\r\n\r\n")) {
-    return {"malformed head: " + response.head.substr(0, 200), ""};
+  const std::string& head = response.head;
+  const std::string code = head.substr(9, 3);
+  const bool known_code = head.starts_with("HTTP/1.1 ") &&
+                          code.find_first_not_of("0123456789") == std::string::npos &&
+                          std::string_view("200 206 301 302 304 400 401 404 416 503").find(code) !=
+                              std::string_view::npos &&
+                          head.size() > 13 && head[12] == ' ' && head[13] != '\r';
+  const std::size_t first_line_end = head.find("\r\n");
+  if (!known_code || first_line_end == std::string::npos || !head.ends_with("\r\n\r\n")) {
+    return {"malformed head: " + head.substr(0, 200), ""};
   }
-  static const std::regex length_line("\r\nContent-Length: ([0-9]+)\r\n");
-  std::smatch length;
-  if (!std::regex_search(response.head, length, length_line)) {
-    return {"no Content-Length: " + response.head, ""};
+  constexpr std::string_view length_key = "\r\nContent-Length: ";
+  const std::size_t length_at = head.find(length_key);
+  if (length_at == std::string::npos) return {"no Content-Length: " + head, ""};
+  const std::size_t digits_at = length_at + length_key.size();
+  const std::string length = head.substr(digits_at, head.find("\r\n", digits_at) - digits_at);
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+    return {"no Content-Length: " + head, ""};
   }
-  if (std::stoul(length[1]) != response.body.size()) {
-    return {
-        "body of " + std::to_string(response.body.size()) + " bytes, announced " + length[1].str(),
-        ""};
+  if (std::stoul(length) != response.body.size()) {
+    return {"body of " + std::to_string(response.body.size()) + " bytes, announced " + length, ""};
   }
-  return {"answered " + match[1].str(), response.body};
+  return {"answered " + code, response.body};
 }
 
 // Sends `bytes` and half-closes, so the server sees the end of the input

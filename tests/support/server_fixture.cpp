@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -97,12 +97,34 @@ SplitResponse split_response(const std::string& bytes) {
 }
 
 std::string mask_date(const std::string& head) {
-  static const std::regex date_line(
-      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "GMT\r\n");
-  return std::regex_replace(head, date_line, "\r\nDate: <date>\r\n",
-                            std::regex_constants::format_first_only);
+  constexpr std::string_view key = "\r\nDate: ";
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return head;
+  const std::size_t start = at + key.size();
+  const std::size_t end = head.find("\r\n", start);
+  if (end == std::string::npos) return head;
+  const std::string_view date = std::string_view(head).substr(start, end - start);
+  // "Sun, 06 Nov 1994 08:49:37 GMT": English names, two-digit fields.
+  constexpr std::string_view form = "Www, 00 Mmm 0000 00:00:00 GMT";
+  constexpr std::string_view days = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  if (date.size() != form.size()) return head;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char c = date[i];
+    const bool ok = form[i] == '0' ? c >= '0' && c <= '9'
+                    : form[i] == 'W' || form[i] == 'M' || form[i] == 'w' || form[i] == 'm'
+                        ? std::isalpha(static_cast<unsigned char>(c)) != 0
+                        : c == form[i];
+    if (!ok) return head;
+  }
+  const auto listed = [](std::string_view list, std::string_view name) {
+    for (std::size_t i = 0; i + 3 <= list.size(); i += 4) {
+      if (list.substr(i, 3) == name) return true;
+    }
+    return false;
+  };
+  if (!listed(days, date.substr(0, 3)) || !listed(months, date.substr(8, 3))) return head;
+  return head.substr(0, start) + "<date>" + head.substr(end);
 }
 
 std::string sha256_hex(const std::string& bytes) {
