@@ -74,6 +74,9 @@ Outcome judge(const test::Received& received) {
   }
   const test::SplitResponse response = test::split_response(received.bytes);
   const std::string& head = response.head;
+  if (!head.starts_with("HTTP/1.1 ") || head.size() < 14) {
+    return {"malformed head: " + head.substr(0, 200), ""};
+  }
   const std::string code = head.substr(9, 3);
   const bool known_code = head.starts_with("HTTP/1.1 ") &&
                           code.find_first_not_of("0123456789") == std::string::npos &&
