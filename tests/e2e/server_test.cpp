@@ -225,8 +225,7 @@ TEST_F(ServerTest, ThreePortsAllOpen) {
     const std::string host = "site" + std::to_string(i) + ":" + std::to_string(ports[i]);
     const test::Received received = test::exchange(ports[i], get("/index.html", host));
     EXPECT_EQ(test::split_response(received.bytes).body, "site" + std::to_string(i) + "\n");
-    EXPECT_NE(server->output().find("Listening on normal port: " + std::to_string(ports[i])),
-              std::string::npos);
+    EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(ports[i])));
   }
   // Every port has a start-up worker of its own.
   const std::uint64_t workers = std::max<std::uint64_t>(get_processor_count(), ports.size());
@@ -288,8 +287,7 @@ TEST_F(ServerTest, PortInUseFailsAlone) {
   EXPECT_EQ(test::split_response(received.bytes).body, "good\n");
   EXPECT_NE(server->errors().find("port " + std::to_string(busy)), std::string::npos)
       << server->errors();
-  EXPECT_NE(server->output().find("Listening on normal port: " + std::to_string(busy)),
-            std::string::npos);
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(busy)));
   EXPECT_FALSE(server->wait_for_exit(200ms).has_value());
 }
 
@@ -302,7 +300,7 @@ TEST_F(ServerTest, PortAboveTheTcpRangeFailsBeforeBind) {
   ASSERT_TRUE(server->wait_for_errors("65616")) << server->errors();
   ASSERT_TRUE(test::wait_until_listening(good));
   EXPECT_NE(server->errors().find("above 65535"), std::string::npos) << server->errors();
-  EXPECT_NE(server->output().find("Listening on normal port: 65616"), std::string::npos);
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: 65616"));
   EXPECT_FALSE(test::process_listens_on(server->pid(), 80));
   EXPECT_TRUE(test::process_listens_on(server->pid(), good));
 }
