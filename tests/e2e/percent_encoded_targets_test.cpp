@@ -122,9 +122,10 @@ TEST(PercentEncodedTargetsTest, EscapesNameTheirFilesAndBadOnesAre400) {
   }
 
   // The log names the decoded files, and the refused traversals as such.
+  EXPECT_TRUE(server->wait_for_output("GET-Request: /my file.html")) << server->output();
+  EXPECT_TRUE(server->wait_for_output("Intrusion try detected: GET /%2e%2e/secret.txt"))
+      << server->output();
   const std::string log = server->output();
-  EXPECT_NE(log.find("GET-Request: /my file.html"), std::string::npos) << log;
-  EXPECT_NE(log.find("Intrusion try detected: GET /%2e%2e/secret.txt"), std::string::npos) << log;
   EXPECT_EQ(log.find("Requested document not found"), std::string::npos) << log;
   EXPECT_EQ(server->errors(), "");
 }

@@ -69,9 +69,9 @@ TEST(ServerSlowTest, ClientsThatDoNotDeliverAHeadAreClosedAtTheDeadline) {
   EXPECT_FALSE(trickle_result.timed_out);
   EXPECT_EQ(trickle_result.bytes, "");
 
+  EXPECT_TRUE(server->wait_for_output("Request head not complete in time")) << server->output();
   const std::string output = server->output();
   EXPECT_EQ(output.find("[warning]"), std::string::npos) << output;
-  EXPECT_NE(output.find("Request head not complete in time"), std::string::npos) << output;
   EXPECT_EQ(server->errors(), "");
 }
 

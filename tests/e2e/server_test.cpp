@@ -270,6 +270,7 @@ TEST_F(ServerTest, AHostIsReachedOnlyThroughItsOwnPort) {
     EXPECT_EQ(response.body, c.body);
   }
   // The three misdirected requests were each a host not found on their port.
+  EXPECT_TRUE(server->wait_for_output_count("Host not found", 3)) << server->output();
   EXPECT_EQ(occurrences(server->output(), "Host not found"), 3u) << server->output();
 }
 

@@ -198,8 +198,6 @@ TEST_F(TlsServerTest, KeyOrCertificateAloneIsAUsageError) {
     const auto server = start_with({"-p", std::to_string(port), "-r", root.string(), c.option,
                                     c.file.string(), "-l", "debug"});
     EXPECT_EQ(server->wait_for_exit(10s), 2) << server->output() << server->errors();
-    // The readers may still be draining the pipes after the exit.
-    EXPECT_TRUE(server->wait_for_errors("Run with --help for more information.\n"));
     EXPECT_EQ(server->output(), "");
     EXPECT_EQ(server->errors(),
               "tolvar: -k/--key and -c/--cert must be given together\n"

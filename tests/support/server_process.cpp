@@ -108,7 +108,11 @@ ServerProcess::ServerProcess(const std::filesystem::path& program,
 
 ServerProcess::~ServerProcess() {
   kill();
-  // The pipes reach their end with the process.
+  join_readers();
+}
+
+// The pipes reach their end with the process: the readers then end too.
+void ServerProcess::join_readers() {
   if (output_reader_.joinable()) output_reader_.join();
   if (errors_reader_.joinable()) errors_reader_.join();
 }
@@ -128,11 +132,17 @@ void ServerProcess::read_into(int fd, Stream& stream) {
   ::close(fd);
 }
 
-bool ServerProcess::wait_for(const Stream& stream, std::string_view text,
+bool ServerProcess::wait_for(const Stream& stream, std::string_view text, std::size_t count,
                              std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(stream.mutex);
-  return stream.grown.wait_for(lock, limit,
-                               [&] { return stream.text.find(text) != std::string::npos; });
+  return stream.grown.wait_for(lock, limit, [&] {
+    std::size_t found = 0;
+    for (auto at = stream.text.find(text); at != std::string::npos && found < count;
+         at = stream.text.find(text, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  });
 }
 
 std::string ServerProcess::snapshot(const Stream& stream) {
@@ -148,11 +158,16 @@ std::string ServerProcess::errors() const {
 }
 
 bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
-  return wait_for(output_, text, limit);
+  return wait_for(output_, text, 1, limit);
+}
+
+bool ServerProcess::wait_for_output_count(std::string_view text, std::size_t count,
+                                          std::chrono::milliseconds limit) const {
+  return wait_for(output_, text, count, limit);
 }
 
 bool ServerProcess::wait_for_errors(std::string_view text, std::chrono::milliseconds limit) const {
-  return wait_for(errors_, text, limit);
+  return wait_for(errors_, text, 1, limit);
 }
 
 std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
@@ -163,6 +178,7 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds limit)
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      join_readers();
       return exit_status_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;
@@ -178,6 +194,7 @@ void ServerProcess::kill() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exit_status_ = -1;
+  join_readers();
 }
 
 }  // namespace tolvar::test

@@ -55,9 +55,13 @@ class ServerProcess {
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   bool wait_for_errors(std::string_view text,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits until standard output holds `text` at least `count` times.
+  bool wait_for_output_count(std::string_view text, std::size_t count,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // Waits at most `limit` for the process to exit; its exit status, or -1
-  // when a signal ended it, or nullopt when it still runs.
+  // when a signal ended it, or nullopt when it still runs. Once it has
+  // exited, output() and errors() hold everything it wrote.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Ends the process with SIGKILL (if it still runs) and collects it.
@@ -70,8 +74,9 @@ class ServerProcess {
     std::string text;
   };
   static void read_into(int fd, Stream& stream);
-  static bool wait_for(const Stream& stream, std::string_view text,
+  static bool wait_for(const Stream& stream, std::string_view text, std::size_t count,
                        std::chrono::milliseconds limit);
+  void join_readers();
   static std::string snapshot(const Stream& stream);
 
   pid_t pid_ = -1;
