@@ -51,12 +51,12 @@ RangeDecision decide_range(std::string_view range, std::uint64_t length) {
   if (equals == std::string_view::npos || !unit_is_bytes(trim(range.substr(0, equals)))) {
     return {};
   }
-  const std::string_view spec = trim(range.substr(equals + 1));
-  if (spec.find(',') != std::string_view::npos) return {};
-  const std::size_t dash = spec.find('-');
+  const std::string_view range_set = trim(range.substr(equals + 1));
+  if (range_set.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = range_set.substr(0, dash);
+  const std::string_view last_text = range_set.substr(dash + 1);
 
   if (first_text.empty()) {
     const std::optional<std::uint64_t> suffix = digits_value(last_text);
