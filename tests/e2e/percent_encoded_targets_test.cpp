@@ -12,24 +12,6 @@
 namespace tolvar {
 namespace {
 
-// The head of a 200 for a document of `content` with the fixed time of the
-// fixture and the content type of its name.
-std::string document_head(const std::string& content, const std::string& content_type) {
-  return "HTTP/1.1 200 OK\r\n"
-         "Server: tolvar/2\r\n"
-         "Date: <date>\r\n"
-         "Connection: close\r\n"
-         "Content-Length: " +
-         std::to_string(content.size()) +
-         "\r\n"
-         "ETag: \"" +
-         test::sha256_hex(content) +
-         "\"\r\n"
-         "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
-         "Content-Type: " +
-         content_type + "\r\n\r\n";
-}
-
 // The head with its Date masked (test::mask_date), and its Last-Modified
 // too when it is the same time, as for built-in pages, whose Last-Modified
 // is the time of the answer.
@@ -85,7 +67,7 @@ TEST(PercentEncodedTargetsTest, EscapesNameTheirFilesAndBadOnesAre400) {
     std::string expected_body;
   };
   const auto document = [&](std::size_t index, const std::string& content_type) {
-    return std::pair{document_head(files[index].content, content_type), files[index].content};
+    return std::pair{test::document_head(files[index].content, content_type), files[index].content};
   };
   const auto [space_head, space_body] = document(0, "text/html");
   const auto [utf8_head, utf8_body] = document(1, "text/html");

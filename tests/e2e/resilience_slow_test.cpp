@@ -50,12 +50,6 @@ PeerState wait_for_peer(const Socket& connection, std::chrono::milliseconds wait
   return PeerState::closed;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The three ways to hold a connection without being a proper client, each on
 // a port of its own, run at the same time: four idle connections beside a
 // normal request, a client trickling one byte a second, and four clients that
@@ -141,7 +135,8 @@ TEST(ResilienceSlowTest, AbusiveClientsAreCutAtTheTimeLimitsWhileOthersAreServed
     stall_normal = test::read_until_close(normal, 5s);
     // Keep the stalled clients connected until the server gave up on all.
     const auto give_up = connected + write_stall_limit + 20s;
-    while (occurrences(server->output(), "Could not write buffer!") < 4 && Clock::now() < give_up) {
+    while (test::occurrences(server->output(), "Could not write buffer!") < 4 &&
+           Clock::now() < give_up) {
       std::this_thread::sleep_for(100ms);
     }
     stall_held = Clock::now() - connected;
@@ -173,7 +168,7 @@ TEST(ResilienceSlowTest, AbusiveClientsAreCutAtTheTimeLimitsWhileOthersAreServed
   EXPECT_FALSE(stall_normal.timed_out);
   EXPECT_EQ(test::split_response(stall_normal.bytes).body, expected_body);
   const std::string output = server->output();
-  EXPECT_EQ(occurrences(output, "Could not write buffer!"), 4u) << output;
+  EXPECT_EQ(test::occurrences(output, "Could not write buffer!"), 4u) << output;
 
   EXPECT_FALSE(server->wait_for_exit(0ms).has_value()) << "the server ended";
   EXPECT_EQ(server->errors(), "");

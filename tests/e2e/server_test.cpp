@@ -50,28 +50,6 @@ std::string get(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: e2e\r\n\r\n";
 }
 
-std::string expected_index_head(std::string_view content) {
-  return "HTTP/1.1 200 OK\r\n"
-         "Server: tolvar/2\r\n"
-         "Date: <date>\r\n"
-         "Connection: close\r\n"
-         "Content-Length: " +
-         std::to_string(content.size()) +
-         "\r\n"
-         "ETag: \"" +
-         test::sha256_hex(std::string(content)) +
-         "\"\r\n"
-         "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
-         "Content-Type: text/html\r\n"
-         "\r\n";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 TEST_F(ServerTest, StartUpLinesInOrder) {
   const std::uint16_t port = free_port();
   const auto root = make_root("www", index_page);
@@ -107,7 +85,7 @@ TEST_F(ServerTest, AnswersWithExactHeadAndBody) {
   const test::Received received = test::exchange(port, get("/index.html", host));
   EXPECT_TRUE(received.closed);
   const test::SplitResponse response = test::split_response(received.bytes);
-  EXPECT_EQ(test::mask_date(response.head), expected_index_head(index_page));
+  EXPECT_EQ(test::mask_date(response.head), test::document_head(index_page, "text/html"));
   EXPECT_EQ(response.body, index_page);
 }
 
@@ -132,7 +110,7 @@ TEST_F(ServerTest, ClosesAfterOneResponseEvenWithKeepAlive) {
     const test::Received received = test::exchange(port, c.request);
     EXPECT_TRUE(received.closed);
     EXPECT_FALSE(received.reset);
-    EXPECT_EQ(occurrences(received.bytes, "HTTP/1.1 "), 1U);
+    EXPECT_EQ(test::occurrences(received.bytes, "HTTP/1.1 "), 1U);
     EXPECT_EQ(test::split_response(received.bytes).body, index_page);
   }
 }
@@ -150,7 +128,7 @@ TEST_F(ServerTest, RequestSplitInTwoSegments) {
   ASSERT_TRUE(test::send_all(connection, "ex.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   const test::Received received = test::read_until_close(connection);
   const test::SplitResponse response = test::split_response(received.bytes);
-  EXPECT_EQ(test::mask_date(response.head), expected_index_head(index_page));
+  EXPECT_EQ(test::mask_date(response.head), test::document_head(index_page, "text/html"));
   EXPECT_EQ(response.body, index_page);
 }
 
@@ -271,7 +249,7 @@ TEST_F(ServerTest, AHostIsReachedOnlyThroughItsOwnPort) {
   }
   // The three misdirected requests were each a host not found on their port.
   EXPECT_TRUE(server->wait_for_output_count("Host not found", 3)) << server->output();
-  EXPECT_EQ(occurrences(server->output(), "Host not found"), 3u) << server->output();
+  EXPECT_EQ(test::occurrences(server->output(), "Host not found"), 3u) << server->output();
 }
 
 TEST_F(ServerTest, PortInUseFailsAlone) {

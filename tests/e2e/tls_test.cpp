@@ -58,12 +58,6 @@ std::string index_head(std::string_view length, std::string_view sha256) {
          "\r\n";
 }
 
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class TlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -144,7 +138,7 @@ TEST_F(TlsServerTest, ClientsOfferingOnlyTls13OrOlderVersionsAreRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t refused_before = occurrences(server->output(), "Not an HTTPS request");
+    const std::size_t refused_before = test::occurrences(server->output(), "Not an HTTPS request");
     TlsClientOptions options{c.min_version, c.max_version, ""};
     // The client library refuses to offer old versions below its own level.
     if (c.max_version < TLS1_2_VERSION) options.cipher_list = "ALL:@SECLEVEL=0";
@@ -154,11 +148,11 @@ TEST_F(TlsServerTest, ClientsOfferingOnlyTls13OrOlderVersionsAreRefused) {
     EXPECT_EQ(exchange.response, "");
     EXPECT_TRUE(server->wait_for_output(std::string("Not an HTTPS request"), 5s));
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (occurrences(server->output(), "Not an HTTPS request") == refused_before &&
+    while (test::occurrences(server->output(), "Not an HTTPS request") == refused_before &&
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(occurrences(server->output(), "Not an HTTPS request"), refused_before + 1);
+    EXPECT_EQ(test::occurrences(server->output(), "Not an HTTPS request"), refused_before + 1);
   }
 }
 

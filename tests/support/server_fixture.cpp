@@ -140,4 +140,20 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
+std::string document_head(std::string_view content, std::string_view content_type) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Server: tolvar/2\r\n"
+         "Date: <date>\r\n"
+         "Connection: close\r\n"
+         "Content-Length: " +
+         std::to_string(content.size()) +
+         "\r\n"
+         "ETag: \"" +
+         sha256_hex(std::string(content)) +
+         "\"\r\n"
+         "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+         "Content-Type: " +
+         std::string(content_type) + "\r\n\r\n";
+}
+
 }  // namespace tolvar::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/loopback_client.hpp"
@@ -58,5 +59,9 @@ std::string mask_date(const std::string& head);
 
 // 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_hex(const std::string& bytes);
+
+// The head of a 200 for a document of `content` last modified at 784887151
+// (Tue, 15 Nov 1994 08:12:31 GMT), its Date masked as mask_date masks it.
+std::string document_head(std::string_view content, std::string_view content_type);
 
 }  // namespace tolvar::test

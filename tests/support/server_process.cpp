@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/test_support.hpp"
+
 extern char** environ;
 
 namespace tolvar::test {
@@ -135,14 +137,8 @@ void ServerProcess::read_into(int fd, Stream& stream) {
 bool ServerProcess::wait_for(const Stream& stream, std::string_view text, std::size_t count,
                              std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(stream.mutex);
-  return stream.grown.wait_for(lock, limit, [&] {
-    std::size_t found = 0;
-    for (auto at = stream.text.find(text); at != std::string::npos && found < count;
-         at = stream.text.find(text, at + 1)) {
-      ++found;
-    }
-    return found >= count;
-  });
+  return stream.grown.wait_for(lock, limit,
+                               [&] { return occurrences(stream.text, text) >= count; });
 }
 
 std::string ServerProcess::snapshot(const Stream& stream) {

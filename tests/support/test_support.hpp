@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class TempDir {
 // Sets a file's modification time exactly (seconds and nanoseconds since the
 // epoch, UTC).
 void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds = 0);
+
+// How many times `part` stands in `text` (occurrences may overlap).
+std::size_t occurrences(std::string_view text, std::string_view part);
 
 // The whole file as bytes.
 std::string read_file(const std::filesystem::path& file);
