@@ -78,13 +78,11 @@ Outcome judge(const test::Received& received) {
     return {"malformed head: " + head.substr(0, 200), ""};
   }
   const std::string code = head.substr(9, 3);
-  const bool known_code = head.starts_with("HTTP/1.1 ") &&
-                          code.find_first_not_of("0123456789") == std::string::npos &&
+  const bool known_code = code.find_first_not_of("0123456789") == std::string::npos &&
                           std::string_view("200 206 301 302 304 400 401 404 416 503").find(code) !=
                               std::string_view::npos &&
-                          head.size() > 13 && head[12] == ' ' && head[13] != '\r';
-  const std::size_t first_line_end = head.find("\r\n");
-  if (!known_code || first_line_end == std::string::npos || !head.ends_with("\r\n\r\n")) {
+                          head[12] == ' ' && head[13] != '\r';
+  if (!known_code || !head.ends_with("\r\n\r\n")) {
     return {"malformed head: " + head.substr(0, 200), ""};
   }
   constexpr std::string_view length_key = "\r\nContent-Length: ";

@@ -74,7 +74,7 @@ bool wait_for_text(const StdoutCapture& capture, const std::string& text) {
 }
 
 TEST(ThreadPoolTest, RunsAtDebugLevel) {
-  ASSERT_TRUE(debug_level_requested);
+  ASSERT_TRUE(log_enabled(Severity::debug));
   EXPECT_TRUE(log_enabled(Severity::debug)) << "the pool's log lines are checked at level debug";
 }
 

@@ -343,7 +343,7 @@ std::vector<ServeCase> serve_cases() {
 }
 
 TEST(ConnectionTest, ServingARequest) {
-  ASSERT_TRUE(debug_level_requested && log_enabled(Severity::debug));
+  ASSERT_TRUE(log_enabled(Severity::debug));
   for (const ServeCase& c : serve_cases()) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_unique<FakeTransport>(

@@ -22,6 +22,7 @@
 
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
+#include "lib/log.hpp"
 #include "server/request_handler.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
@@ -123,7 +124,7 @@ std::vector<std::string> secrets_of(const std::string& request) {
 }
 
 TEST(HandleRequestCorpusTest, EverySeedIsAnsweredByTheRulesWithItsStatus) {
-  ASSERT_TRUE(debug_logging);
+  ASSERT_TRUE(log_enabled(Severity::debug));
   const fuzz::HandlerSite site;
   const HandlerServices services;  // the running server's, as the fuzz target uses them
   const std::vector<Seed> seeds = read_corpus();
