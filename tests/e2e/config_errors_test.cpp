@@ -24,6 +24,15 @@ test::ProcessResult run_tolvar(const std::vector<std::string>& args,
   return test::run_process(test::tolvar_binary().string(), args, options);
 }
 
+// The process ended by itself with `status`, nothing on standard output and
+// exactly `err` on standard error.
+void expect_ended(const test::ProcessResult& result, int status, const std::string& err) {
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, status);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, err);
+}
+
 struct FatalCase {
   std::string name;
   std::string file_content;  // written to the configuration file
@@ -63,10 +72,7 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
     // In file mode the other options have no effect, the level included.
     const test::ProcessResult result =
         run_tolvar({"-f", path, "-p", "9", "-l", "debug"}, dir.path());
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, path + ": " + c.message + "\n");
+    expect_ended(result, 1, path + ": " + c.message + "\n");
   }
 }
 
@@ -87,32 +93,30 @@ TEST(ConfigErrors, UnreadableFilesEndTheProgramWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const test::ProcessResult result = run_tolvar({"--file", c.path}, dir.path());
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.message + "\n");
+    expect_ended(result, 1, c.message + "\n");
   }
 }
 
-TEST(ConfigErrors, AnOptionValueThatIsNotUtf8EndsTheProgramWithStatusOne) {
+TEST(ConfigErrors, FatalOptionValuesEndTheProgramWithStatusOne) {
   const test::TempDir dir;
-  const test::ProcessResult result = run_tolvar({"-h", "a\xff", "-p", "9"}, dir.path());
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "command line: --host: the value \"a\\xff\" is not valid UTF-8\n");
-}
-
-TEST(ConfigErrors, ARedirectTargetWithAControlCharacterEndsTheProgramWithStatusOne) {
-  const test::TempDir dir;
-  const test::ProcessResult result =
-      run_tolvar({"-p", "9", "-t", "https://a.org/\r\nX: y"}, dir.path());
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "command line: --redirect_to: the value \"https://a.org/\\r\\nX: y\" holds a control "
-            "character\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"host not UTF-8",
+       {"-h", "a\xff", "-p", "9"},
+       "command line: --host: the value \"a\\xff\" is not valid UTF-8\n"},
+      {"redirect target with a control character",
+       {"-p", "9", "-t", "https://a.org/\r\nX: y"},
+       "command line: --redirect_to: the value \"https://a.org/\\r\\nX: y\" holds a control "
+       "character\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_ended(run_tolvar(c.args, dir.path()), 1, c.err);
+  }
 }
 
 TEST(ConfigErrors, HalfATlsSettingEndsTheProgramWithStatusTwo) {
@@ -138,10 +142,7 @@ TEST(ConfigErrors, HalfATlsSettingEndsTheProgramWithStatusTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const test::ProcessResult result = run_tolvar(c.args, dir.path());
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
+    expect_ended(result, 2, c.err);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback_client.hpp"
+#include "support/one_host_fixture.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -96,20 +97,9 @@ Download download(std::uint16_t port, const std::string& target, std::chrono::se
   return result;
 }
 
-class DocumentsSlowTest : public ::testing::Test {
+class DocumentsSlowTest : public test::OneHostTest {
  protected:
-  void start() {
-    port_ = test::free_port();
-    const auto config = dir_.write(
-        "tolvar.yaml",
-        test::yaml_config({{"big:" + std::to_string(port_), dir_.path() / "www", {}}}, "info"));
-    server_ = test::start_server(config, dir_.path());
-    ASSERT_TRUE(test::wait_until_listening(port_)) << server_->errors();
-  }
-
-  test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<test::ServerProcess> server_;
+  void start() { OneHostTest::start("big"); }
 };
 
 // Beyond what one sendfile call moves, and beyond 32-bit sizes.

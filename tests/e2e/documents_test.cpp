@@ -10,6 +10,7 @@
 
 #include "support/descriptor_limits.hpp"
 #include "support/loopback_client.hpp"
+#include "support/one_host_fixture.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -24,24 +25,9 @@ std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: docs\r\n\r\n";
 }
 
-std::string status_line(const std::string& bytes) {
-  return bytes.substr(0, bytes.find("\r\n"));
-}
-
-class DocumentsTest : public ::testing::Test {
+class DocumentsTest : public test::OneHostTest {
  protected:
-  void start() {
-    port_ = free_port();
-    const auto config = dir_.write(
-        "tolvar.yaml",
-        test::yaml_config({{"docs:" + std::to_string(port_), dir_.path() / "www", {}}}, "info"));
-    server_ = test::start_server(config, dir_.path());
-    ASSERT_TRUE(test::wait_until_listening(port_)) << server_->errors();
-  }
-
-  test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<test::ServerProcess> server_;
+  void start() { OneHostTest::start("docs"); }
 };
 
 // With one descriptor left the connection is accepted but the document
@@ -49,18 +35,20 @@ class DocumentsTest : public ::testing::Test {
 TEST_F(DocumentsTest, ShortOfDescriptorsTheAnswerIs503WhileTheDocumentExists) {
   dir_.write("www/index.html", "present");
   start();
-  ASSERT_EQ(status_line(test::exchange(port_, get("/index.html")).bytes), "HTTP/1.1 200 OK");
+  ASSERT_EQ(test::status_line_of(test::exchange(port_, get("/index.html")).bytes),
+            "HTTP/1.1 200 OK");
   {
     const test::DescriptorLimit limit(server_->pid(), test::limit_leaving(server_->pid(), 1));
     ASSERT_TRUE(limit.ok()) << "prlimit on the server failed";
     const test::Received answer = test::exchange(port_, get("/index.html"), 10s);
     ASSERT_TRUE(answer.closed);
-    EXPECT_EQ(status_line(answer.bytes), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(test::status_line_of(answer.bytes), "HTTP/1.1 503 Service Unavailable");
     EXPECT_NE(answer.bytes.find("\r\n\r\n503 Service Unavailable - Tolvar 2"), std::string::npos);
   }
   EXPECT_TRUE(server_->wait_for_output("Request failed: Too many open files"));
   EXPECT_EQ(server_->output().find("Requested document not found"), std::string::npos);
-  EXPECT_EQ(status_line(test::exchange(port_, get("/index.html")).bytes), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::exchange(port_, get("/index.html")).bytes),
+            "HTTP/1.1 200 OK");
 }
 
 // The file is cut while its answer is on the way: the client gets a body

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,10 @@ namespace {
 // too when it is the same time, as for built-in pages, whose Last-Modified
 // is the time of the answer.
 std::string mask_answer_time(const std::string& head) {
-  const auto value_of = [&](const std::string& name) -> std::string {
-    const std::size_t at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const std::size_t start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-  };
   std::string masked = test::mask_date(head);
-  const std::string date = value_of("Date");
-  if (!date.empty() && value_of("Last-Modified") == date) {
-    const std::string line = "\r\nLast-Modified: " + date + "\r\n";
+  const std::optional<std::string> date = test::header_value(head, "Date");
+  if (date && test::header_value(head, "Last-Modified") == date) {
+    const std::string line = "\r\nLast-Modified: " + *date + "\r\n";
     masked.replace(masked.find(line), line.size(), "\r\nLast-Modified: <date>\r\n");
   }
   return masked;

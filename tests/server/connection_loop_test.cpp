@@ -1,9 +1,7 @@
 #include "server/connection_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,22 +16,6 @@ namespace tolvar {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A listening socket on a free loopback port.
-Socket listening_socket(std::uint16_t& port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
-    return Socket();
-  }
-  socklen_t length = sizeof(address);
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return socket;
-}
 
 PortSettings plain_settings(RequestHandler handler) {
   PortSettings settings;
@@ -50,7 +32,8 @@ PortSettings plain_settings(RequestHandler handler) {
 class RunningLoop {
  public:
   RunningLoop(PortSettings settings, DescriptorBudget& budget) {
-    Socket listener = listening_socket(port);
+    Socket listener = test::listen_loopback(0, 16);
+    port = test::local_port(listener);
     loop = std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings), budget);
     thread = std::thread([this] { loop->run(); });
   }
@@ -97,9 +80,10 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
   std::condition_variable changed;
   bool handling = false;
   bool released = false;
-  std::uint16_t port = 0;
+  Socket listener = test::listen_loopback(0, 16);
+  const std::uint16_t port = test::local_port(listener);
   auto loop = std::make_unique<ConnectionLoop>(
-      listening_socket(port),
+      std::move(listener),
       plain_settings([&](std::string_view, std::string_view, std::string_view) {
         std::unique_lock lock(mutex);
         handling = true;

@@ -514,22 +514,12 @@ TEST(PlainTransportTest, ReadWithNothingThereAsksToWait) {
   EXPECT_EQ(pair.server->read_some(buffer).status, ReadStatus::closed);
 }
 
-// The answer written through write_response while a thread reads the
-// client's end to its close.
-struct Delivery {
-  WriteStatus status;
-  std::uint64_t sent;
-  std::string received;
-};
+using test::Delivery;
 
+// The answer written while a thread reads the client's end to its close.
 Delivery deliver(SocketPair& pair, Response response) {
-  std::string received;
-  std::thread reader([&] { received = read_all(pair.client); });
-  Outgoing out(std::move(response));
-  const WriteStatus status = test::write_until(*pair.server, out, 5s);
-  pair.server.reset();  // closes the server's end
-  reader.join();
-  return {status, out.sent, received};
+  return test::deliver(
+      pair.server, [&] { return read_all(pair.client); }, std::move(response), 5s);
 }
 
 TEST(PlainTransportTest, WritesHeadAndByteBodyInOrder) {

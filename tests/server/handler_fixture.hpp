@@ -127,18 +127,4 @@ class HandlerTest : public testing::Test {
       "text/plain txt\naudio/x-first dup\naudio/x-second dup\n");
 };
 
-// The status line of a head, without its line end.
-inline std::string_view status_line_of(std::string_view head) {
-  return head.substr(0, head.find("\r\n"));
-}
-
-// The value of the first header line with exactly this name, if any.
-inline std::optional<std::string> header_value(std::string_view head, std::string_view name) {
-  const std::string key = "\r\n" + std::string(name) + ": ";
-  const std::size_t at = head.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t start = at + key.size();
-  return std::string(head.substr(start, head.find("\r\n", start) - start));
-}
-
 }  // namespace tolvar::test

@@ -38,6 +38,12 @@ struct Ends {
   int client_fd = -1;
 };
 
+// The answer written while a thread reads the client's end to its close.
+test::Delivery deliver(Ends& ends, Response response) {
+  return test::deliver(
+      ends.server, [&] { return ends.client->read_all(); }, std::move(response), 10s);
+}
+
 class TlsTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -159,15 +165,11 @@ TEST_F(TlsTransportTest, WritesHeadAndByteBodyInOrder) {
   const std::string head = "HTTP/1.1 200 OK\nContent-Length: 1048576\r\n\r\n";
   std::string body(1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
-  std::string received;
-  std::thread client([&] { received = ends.client->read_all(); });
-  Outgoing out(Response{head, body});
-  EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::done);
-  EXPECT_EQ(out.sent, head.size() + body.size());
-  ends.server.reset();  // closes the socket, no close alert
-  client.join();
-  EXPECT_EQ(received.size(), head.size() + body.size());
-  EXPECT_TRUE(received == head + body);
+  const test::Delivery delivery = deliver(ends, Response{head, body});
+  EXPECT_EQ(delivery.status, WriteStatus::done);
+  EXPECT_EQ(delivery.sent, head.size() + body.size());
+  EXPECT_EQ(delivery.received.size(), head.size() + body.size());
+  EXPECT_TRUE(delivery.received == head + body);
 }
 
 TEST_F(TlsTransportTest, SendsAFileSliceInChunks) {
@@ -190,13 +192,10 @@ TEST_F(TlsTransportTest, SendsAFileSliceInChunks) {
     Ends ends = connected();
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file.valid());
-    std::string received;
-    std::thread client([&] { received = ends.client->read_all(); });
-    Outgoing out(Response{head, FileSlice{std::move(file), c.offset, c.length}});
-    EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::done);
-    ends.server.reset();
-    client.join();
-    EXPECT_TRUE(received == head + content.substr(c.offset, c.length));
+    const test::Delivery delivery =
+        deliver(ends, Response{head, FileSlice{std::move(file), c.offset, c.length}});
+    EXPECT_EQ(delivery.status, WriteStatus::done);
+    EXPECT_TRUE(delivery.received == head + content.substr(c.offset, c.length));
   }
 }
 
@@ -206,13 +205,10 @@ TEST_F(TlsTransportTest, AFileThatShrankEndsTheWriting) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
-  std::string received;
-  std::thread client([&] { received = ends.client->read_all(); });
-  Outgoing out(Response{"head", FileSlice{std::move(file), 0, 100000}});
-  EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::file_short);
-  ends.server.reset();
-  client.join();
-  EXPECT_LT(received.size(), 4U + 100000U);
+  const test::Delivery delivery =
+      deliver(ends, Response{"head", FileSlice{std::move(file), 0, 100000}});
+  EXPECT_EQ(delivery.status, WriteStatus::file_short);
+  EXPECT_LT(delivery.received.size(), 4U + 100000U);
 }
 
 TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {

@@ -10,14 +10,22 @@
 #include <system_error>
 
 namespace tolvar::test {
+namespace {
 
-Socket connect_loopback(std::uint16_t port) {
-  Socket connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!connection) throw std::system_error(errno, std::generic_category(), "socket");
+sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+Socket connect_loopback(std::uint16_t port) {
+  Socket connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection) throw std::system_error(errno, std::generic_category(), "socket");
+  const sockaddr_in address = loopback_address(port);
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
       0) {
     throw std::system_error(errno, std::generic_category(),
@@ -26,28 +34,31 @@ Socket connect_loopback(std::uint16_t port) {
   return connection;
 }
 
-Socket listen_loopback(std::uint16_t port) {
+Socket listen_loopback(std::uint16_t port, int backlog) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const sockaddr_in address = loopback_address(port);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener.get(), 4) != 0) {
+      ::listen(listener.get(), backlog) != 0) {
     throw std::system_error(errno, std::generic_category(),
                             "listen 127.0.0.1:" + std::to_string(port));
   }
   return listener;
 }
 
+std::uint16_t local_port(const Socket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  }
+  return ntohs(address.sin_port);
+}
+
 Socket connect_with_small_window(std::uint16_t port, int receive_buffer) {
   Socket connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const sockaddr_in address = loopback_address(port);
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
       0) {
     return Socket();

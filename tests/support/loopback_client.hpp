@@ -12,9 +12,12 @@ namespace tolvar::test {
 // A TCP connection to 127.0.0.1:port; throws when it cannot be made.
 Socket connect_loopback(std::uint16_t port);
 
-// A socket listening on 127.0.0.1:port (holds the port busy); throws when
-// the port cannot be bound.
-Socket listen_loopback(std::uint16_t port);
+// A socket listening on 127.0.0.1:port (holds the port busy; port 0: a free
+// one, see local_port); throws when the port cannot be bound.
+Socket listen_loopback(std::uint16_t port, int backlog = 4);
+
+// The local port of a bound socket.
+std::uint16_t local_port(const Socket& socket);
 
 // Whether a connection to 127.0.0.1:port is accepted.
 bool port_accepts(std::uint16_t port);

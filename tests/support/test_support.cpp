@@ -52,6 +52,18 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
+std::string_view status_line_of(std::string_view head) {
+  return head.substr(0, head.find("\r\n"));
+}
+
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  return std::string(head.substr(start, head.find("\r\n", start) - start));
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream content;

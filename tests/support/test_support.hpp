@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
 
 // How many times `part` stands in `text` (occurrences may overlap).
 std::size_t occurrences(std::string_view text, std::string_view part);
+
+// The status line of a head (or of a whole response), without its line end.
+std::string_view status_line_of(std::string_view head);
+
+// The value of the first header line with exactly this name, if any.
+std::optional<std::string> header_value(std::string_view head, std::string_view name);
 
 // The whole file as bytes.
 std::string read_file(const std::filesystem::path& file);

@@ -1,7 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "server/transport.hpp"
 
@@ -21,5 +27,27 @@ ReadResult read_until(Transport& transport, std::span<char> buffer, Deadline dea
 // Writes all of `out`; a wait in which nothing moves for `stall_limit` ends
 // it with what it waits for (want_write or want_read).
 WriteStatus write_until(Transport& transport, Outgoing& out, std::chrono::milliseconds stall_limit);
+
+// What write_until made of a response, and what the client's end received.
+struct Delivery {
+  WriteStatus status;
+  std::uint64_t sent;
+  std::string received;
+};
+
+// Writes `response` through `server` while a thread runs `read_client`, which
+// reads the client's end to its close; then closes `server` (no close alert).
+template <typename ServerTransport>
+Delivery deliver(std::unique_ptr<ServerTransport>& server,
+                 const std::function<std::string()>& read_client, Response response,
+                 std::chrono::milliseconds stall_limit) {
+  std::string received;
+  std::thread reader([&] { received = read_client(); });
+  Outgoing out(std::move(response));
+  const WriteStatus status = write_until(*server, out, stall_limit);
+  server.reset();
+  reader.join();
+  return {status, out.sent, std::move(received)};
+}
 
 }  // namespace tolvar::test
