@@ -34,10 +34,6 @@ void DescriptorBudget::give_back(std::size_t count) {
   in_use_.fetch_sub(count);
 }
 
-bool DescriptorBudget::exhausted() const {
-  return in_use_.load() >= limit_.load();
-}
-
 DescriptorShare& DescriptorShare::operator=(DescriptorShare&& other) noexcept {
   if (this != &other) {
     release();
@@ -69,15 +65,13 @@ DescriptorBudget& process_descriptor_budget() {
   return budget;
 }
 
-std::size_t configure_descriptor_budget(std::size_t ports) {
+void configure_descriptor_budget(std::size_t ports) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  const std::size_t in_force = current_descriptor_limit();
-  process_descriptor_budget().set_limit(connection_budget_for(in_force, ports));
-  return in_force;
+  process_descriptor_budget().set_limit(connection_budget_for(current_descriptor_limit(), ports));
 }
 
 }  // namespace tolvar

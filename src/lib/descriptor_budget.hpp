@@ -23,7 +23,6 @@ class DescriptorBudget {
   void take(std::size_t count);
   void give_back(std::size_t count);
 
-  bool exhausted() const;
   std::size_t in_use() const { return in_use_.load(); }
   std::size_t limit() const { return limit_.load(); }
   void set_limit(std::size_t limit) { limit_.store(limit); }
@@ -48,7 +47,6 @@ class DescriptorShare {
 
   // One more descriptor (a document being sent).
   void add();
-  std::size_t count() const { return count_; }
   void release();
 
  private:
@@ -61,9 +59,8 @@ class DescriptorShare {
 DescriptorBudget& process_descriptor_budget();
 
 // Raises the soft descriptor limit to the hard limit and sets the process
-// budget to that limit less the reserve for `ports` listening ports. Returns
-// the descriptor limit now in force.
-std::size_t configure_descriptor_budget(std::size_t ports);
+// budget to that limit less the reserve for `ports` listening ports.
+void configure_descriptor_budget(std::size_t ports);
 
 // The budget a descriptor limit leaves for connections: the limit less the
 // reserve (descriptor_reserve, descriptor_reserve_per_port of limits.hpp);

@@ -1,5 +1,6 @@
 #include "lib/file_descriptor.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tolvar {
@@ -11,6 +12,12 @@ void FileDescriptor::reset() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace tolvar

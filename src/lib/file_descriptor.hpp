@@ -33,4 +33,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Puts `fd` in non-blocking mode (a call only when it is not already);
+// false when that fails.
+bool set_non_blocking(int fd);
+
 }  // namespace tolvar

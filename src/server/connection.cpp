@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
 
@@ -113,21 +111,16 @@ void begin_lingering(Connection& connection, std::chrono::steady_clock::time_poi
   connection.drained = 0;
   // The response and its file are done with.
   connection.out.reset();
-  connection.descriptors.release();
   connection.descriptors = DescriptorShare();
 }
 
 Next continue_lingering(Connection& connection, std::span<char> scratch) {
-  const int fd = connection.transport->fd();
+  // The socket itself, under TLS too: what is drained is never read.
   while (connection.drained < linger_bytes) {
-    const ssize_t count = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (count == 0) return Next::close;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::wait_read;
-      return Next::close;
-    }
-    connection.drained += static_cast<std::size_t>(count);
+    const ReadResult result = receive_some(connection.transport->fd(), scratch);
+    if (result.status == ReadStatus::want_read) return Next::wait_read;
+    if (result.status != ReadStatus::data) return Next::close;
+    connection.drained += result.bytes;
   }
   return Next::close;
 }

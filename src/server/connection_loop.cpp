@@ -1,6 +1,5 @@
 #include "server/connection_loop.hpp"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
@@ -376,8 +376,7 @@ ConnectionLoop::ConnectionLoop(Socket listener, PortSettings settings, Descripto
   State& state = *state_;
   if (!state.epoll) fail("epoll_create1");
   if (!state.inbox->wake) fail("eventfd");
-  const int flags = ::fcntl(state.listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(state.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+  if (!set_non_blocking(state.listener.get())) fail("fcntl");
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = inbox_mark;

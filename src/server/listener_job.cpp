@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/log.hpp"
+#include "server/request_handler.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
@@ -33,6 +34,17 @@ void run_listener_job(std::string_view listening_message, const std::string& por
   } catch (const std::exception& error) {
     report_listener_failure(port_text, error.what());
   }
+}
+
+PortSettings served_port_settings(const std::string& port_text, std::string default_port) {
+  PortSettings settings;
+  settings.port_text = port_text;
+  settings.default_port = std::move(default_port);
+  settings.handler = [](std::string_view bytes, std::string_view default_port,
+                        std::string_view listener_port) {
+    return handle_request(bytes, default_port, listener_port);
+  };
+  return settings;
 }
 
 }  // namespace tolvar

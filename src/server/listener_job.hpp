@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/connection_loop.hpp"
+
 namespace tolvar {
 
 // One listener job of the start-up pool: logs `listening_message` followed by
@@ -13,5 +15,9 @@ namespace tolvar {
 // line naming the port.
 void run_listener_job(std::string_view listening_message, const std::string& port_text,
                       void (*serve)(std::uint64_t port, const std::string& port_text));
+
+// What every served port sets alike: its text, its default port and
+// handle_request as the handler; the caller adds the transport.
+PortSettings served_port_settings(const std::string& port_text, std::string default_port);
 
 }  // namespace tolvar

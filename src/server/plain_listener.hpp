@@ -1,11 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-
-#include "server/connection_loop.hpp"
-#include "server/socket.hpp"
 
 namespace tolvar {
 
@@ -22,8 +18,5 @@ void run_plain_listener_job(std::string port_text);
 // for a number above 65535, std::system_error otherwise; the text names the
 // port) or its listening socket fails.
 void run_server(std::uint64_t port, const std::string& port_text);
-
-// The event loop of a plain port on an open listening socket.
-std::unique_ptr<ConnectionLoop> make_plain_loop(Socket listener, const std::string& port_text);
 
 }  // namespace tolvar

@@ -13,14 +13,7 @@
 namespace tolvar {
 
 ReadResult PlainTransport::read_some(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t count = ::recv(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count > 0) return {ReadStatus::data, static_cast<std::size_t>(count)};
-    if (count == 0) return {ReadStatus::closed, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::want_read, 0};
-    return {ReadStatus::failed, 0};
-  }
+  return receive_some(fd(), buffer);
 }
 
 WriteStatus PlainTransport::write_some(Outgoing& out) {

@@ -2,17 +2,20 @@
 
 #include <openssl/err.h>
 
+#include <memory>
+
 #include "server/listener_job.hpp"
-#include "server/request_handler.hpp"
+#include "server/socket.hpp"
+#include "server/tls_context.hpp"
 #include "server/tls_transport.hpp"
 
 namespace tolvar {
 
+namespace {
+
 std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,
                                               TlsContext context) {
-  PortSettings settings;
-  settings.port_text = port_text;
-  settings.default_port = "443";
+  PortSettings settings = served_port_settings(port_text, "443");
   settings.handshake = true;
   settings.make_transport = [context =
                                  std::move(context)](Socket socket) -> std::unique_ptr<Transport> {
@@ -24,12 +27,10 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
     }
     return std::make_unique<TlsTransport>(std::move(socket), std::move(connection));
   };
-  settings.handler = [](std::string_view bytes, std::string_view default_port,
-                        std::string_view listener_port) {
-    return handle_request(bytes, default_port, listener_port);
-  };
   return std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings));
 }
+
+}  // namespace
 
 void run_tls_server(std::uint64_t port, const std::string& port_text) {
   // The port opens only once its TLS settings are known to work.

@@ -1,12 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-
-#include "server/connection_loop.hpp"
-#include "server/socket.hpp"
-#include "server/tls_context.hpp"
 
 namespace tolvar {
 
@@ -26,9 +21,5 @@ void run_tls_listener_job(std::string port_text);
 // port "443" and `port_text`. Never sends a TLS close alert. Does not return
 // while it serves; throws when it cannot start.
 void run_tls_server(std::uint64_t port, const std::string& port_text);
-
-// The event loop of a TLS port on an open listening socket.
-std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,
-                                              TlsContext context);
 
 }  // namespace tolvar

@@ -1,6 +1,5 @@
 #include "server/tls_transport.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,38 +8,32 @@
 
 #include <cerrno>
 
+#include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
 
 namespace tolvar {
 
 namespace {
 
-bool set_non_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// What to do after an SSL call that did not succeed.
-enum class Next { wait_read, wait_write, closed, failed };
-
-Next classify(const SSL* connection, int result) {
+// What an SSL call that did not succeed waits for, or how the connection ended.
+ReadStatus classify(const SSL* connection, int result) {
   switch (SSL_get_error(connection, result)) {
     case SSL_ERROR_WANT_READ:
-      return Next::wait_read;
+      return ReadStatus::want_read;
     case SSL_ERROR_WANT_WRITE:
-      return Next::wait_write;
+      return ReadStatus::want_write;
     case SSL_ERROR_ZERO_RETURN:
-      return Next::closed;
+      return ReadStatus::closed;
     case SSL_ERROR_SYSCALL:
       // The peer dropped the connection without a close alert.
-      return errno == 0 ? Next::closed : Next::failed;
+      return errno == 0 ? ReadStatus::closed : ReadStatus::failed;
     case SSL_ERROR_SSL:
       // OpenSSL 3 reports an end of stream without close alert this way.
       return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
-                 ? Next::closed
-                 : Next::failed;
+                 ? ReadStatus::closed
+                 : ReadStatus::failed;
     default:
-      return Next::failed;
+      return ReadStatus::failed;
   }
 }
 
@@ -59,10 +52,10 @@ HandshakeStatus TlsTransport::handshake() {
   errno = 0;
   const int result = SSL_accept(connection_.get());
   if (result == 1) return HandshakeStatus::done;
-  const Next next = classify(connection_.get(), result);
+  const ReadStatus status = classify(connection_.get(), result);
   ERR_clear_error();
-  if (next == Next::wait_read) return HandshakeStatus::want_read;
-  if (next == Next::wait_write) return HandshakeStatus::want_write;
+  if (status == ReadStatus::want_read) return HandshakeStatus::want_read;
+  if (status == ReadStatus::want_write) return HandshakeStatus::want_write;
   return HandshakeStatus::failed;
 }
 
@@ -72,19 +65,9 @@ ReadResult TlsTransport::read_some(std::span<char> buffer) {
   std::size_t count = 0;
   const int result = SSL_read_ex(connection_.get(), buffer.data(), buffer.size(), &count);
   if (result == 1) return {ReadStatus::data, count};
-  const Next next = classify(connection_.get(), result);
+  const ReadStatus status = classify(connection_.get(), result);
   ERR_clear_error();
-  switch (next) {
-    case Next::wait_read:
-      return {ReadStatus::want_read, 0};
-    case Next::wait_write:
-      return {ReadStatus::want_write, 0};
-    case Next::closed:
-      return {ReadStatus::closed, 0};
-    case Next::failed:
-      break;
-  }
-  return {ReadStatus::failed, 0};
+  return {status, 0};
 }
 
 bool TlsTransport::fill_pending(Outgoing& out, WriteStatus& failure) {
@@ -137,10 +120,10 @@ WriteStatus TlsTransport::write_some(Outgoing& out) {
       out.sent += count;
       continue;
     }
-    const Next next = classify(connection_.get(), result);
+    const ReadStatus status = classify(connection_.get(), result);
     ERR_clear_error();
-    if (next == Next::wait_write) return WriteStatus::want_write;
-    if (next == Next::wait_read) return WriteStatus::want_read;
+    if (status == ReadStatus::want_write) return WriteStatus::want_write;
+    if (status == ReadStatus::want_read) return WriteStatus::want_read;
     return WriteStatus::failed;
   }
 }

@@ -18,9 +18,15 @@ std::string_view Outgoing::bytes_rest() const {
   return {};
 }
 
-bool Outgoing::all_taken() {
-  const FileSlice* slice = file();
-  return head_rest().empty() && bytes_rest().empty() && (slice == nullptr || slice->length == 0);
+ReadResult receive_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (count > 0) return {ReadStatus::data, static_cast<std::size_t>(count)};
+    if (count == 0) return {ReadStatus::closed, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::want_read, 0};
+    return {ReadStatus::failed, 0};
+  }
 }
 
 bool Transport::input_pending() {

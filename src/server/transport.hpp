@@ -39,12 +39,8 @@ struct Outgoing {
   std::string_view bytes_rest() const;
   // The file body, or null for a byte body.
   FileSlice* file() { return std::get_if<FileSlice>(&body); }
-  // Whether everything has been taken by the transport (it may still hold
-  // some of it, as a TLS record not yet written).
-  bool all_taken();
 
   bool head_sent() const { return sent >= head.size(); }
-  bool complete() const { return sent == total; }
 
   std::string head;
   Body body;
@@ -61,6 +57,9 @@ enum class WriteStatus {
   failed,      // the connection failed (reset, closed by the peer)
   file_short,  // the file ended before its planned length: it shrank
 };
+
+// One non-blocking recv from a connected socket, as a plain connection reads.
+ReadResult receive_some(int fd, std::span<char> buffer);
 
 // The byte stream of one accepted connection, plain TCP or TLS over the same
 // socket. Every operation goes as far as it can without waiting and says
