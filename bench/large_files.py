@@ -35,46 +35,25 @@ import argparse
 import base64
 import hashlib
 import json
-import math
 import multiprocessing
 import os
 import queue
-import resource
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 
-HOST = "127.0.0.1"
-CONNECT_TIMEOUT = 5.0
+# benchlib lies beside this file, whatever the current directory; no bytecode
+# is left in the source tree.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
+from benchlib import (CONNECT_TIMEOUT, HOST, descriptors, load_results, ms, parse_head,  # noqa: E402
+                      raise_descriptor_limit, ratio, request_bytes, rss_kib, table, with_children)
+
 # Largest response head read before giving up on it.
 MAX_HEAD = 65536
-
-
-def raise_descriptor_limit():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
-
-
-def request_bytes(method, port, path, host=None, authorization=None):
-    lines = [f"{method} {path} HTTP/1.1", f"Host: {host or f'{HOST}:{port}'}", "Connection: close"]
-    if authorization:
-        lines.append(f"Authorization: {authorization}")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
-
-
-def parse_head(head):
-    """Returns (status, fields with lower-case names) of a response head."""
-    lines = head.split(b"\r\n")
-    parts = lines[0].split(b" ")
-    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        fields[name.strip().lower().decode("latin-1")] = value.strip().decode("latin-1")
-    return status, fields
 
 
 def fetch(port, method, path, timeout, body_limit=0, host=None, authorization=None,
@@ -158,35 +137,6 @@ def fetch(port, method, path, timeout, body_limit=0, host=None, authorization=No
 # ------------------------------------------------------------ server processes
 
 
-def with_children(pids):
-    """The given processes and their direct children (nginx's workers)."""
-    found = list(pids)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        if parent in pids:
-            found.append(int(entry))
-    return found
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
 def cpu_seconds(pids):
     """User and system time the processes have used so far (all their threads)."""
     ticks = 0
@@ -198,16 +148,6 @@ def cpu_seconds(pids):
         except (OSError, ValueError, IndexError):
             pass
     return ticks / os.sysconf("SC_CLK_TCK")
-
-
-def descriptors(pids):
-    total = 0
-    for pid in pids:
-        try:
-            total += len(os.listdir(f"/proc/{pid}/fd"))
-        except OSError:
-            pass
-    return total
 
 
 def descriptor_limit(pid):
@@ -486,29 +426,8 @@ def cmd_make_authfile(args):
 # ------------------------------------------------------------ report
 
 
-def ms(seconds):
-    if seconds is None:
-        return "-"
-    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
-
-
-def ratio(a, b):
-    if a is None or b is None or b == 0 or math.isinf(a) or math.isinf(b):
-        return "-"
-    return f"{a / b:.2f}"
-
-
 def mib(kib):
     return "-" if kib is None else f"{kib / 1024:.1f} MiB"
-
-
-def table(rows, header):
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = lambda row: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                                 for i, (c, w) in enumerate(zip(row, widths)))
-    print(line(header))
-    for row in rows:
-        print(line(row))
 
 
 def size_text(length):
@@ -739,10 +658,7 @@ def show_burst(results):
 
 
 def report(args):
-    results = {}
-    for path in sorted(Path(args.directory).glob("*.json")):
-        case, _, rest = path.stem.partition("_")
-        results[(case, rest)] = json.loads(path.read_text())
+    results = load_results(args.directory)
     loads = [r["load"][0] for r in results.values() if "load" in r]
     if loads:
         print(f"load average (1 min) during the run: {min(loads):.1f} to {max(loads):.1f} "

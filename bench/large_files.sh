@@ -56,8 +56,9 @@
 # 0.02).
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")/.." && pwd)"
-tolvar="${TOLVAR_BINARY:-$here/build/tolvar}"
+bench_name=large_files
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 read -r -a cases <<<"${CASES:-get parallel head storm huge auth fd-limit}"
 large_gib="${LARGE_GIB:-1}"
 huge_gib="${HUGE_GIB:-64}"
@@ -77,40 +78,13 @@ fd_clients="${FD_CLIENTS:-100}"
 fd_timeout="${FD_TIMEOUT:-30}"
 rss_interval="${RSS_INTERVAL:-0.02}"
 
-for tool in nginx curl python3 timeout truncate; do
-  command -v "$tool" >/dev/null || { echo "large_files: $tool is missing (make deps)" >&2; exit 1; }
-done
-[ -x "$tolvar" ] || { echo "large_files: no server binary at $tolvar (make build)" >&2; exit 1; }
-for c in "${cases[@]}"; do
-  case "$c" in
-    get | parallel | head | storm | huge | auth | fd-limit) ;;
-    *) echo "large_files: unknown case '$c' in CASES" >&2; exit 1 ;;
-  esac
-done
+require_tools nginx curl python3 timeout truncate
+require_cases get parallel head storm huge auth fd-limit
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
-nofile="$(ulimit -H -n)"
-[ "$nofile" = unlimited ] && nofile=1048576
+nofile="$(descriptor_hard_limit)"
 
-work="$(mktemp -d /tmp/tolvar-large-files-XXXXXX)"
-tolvar_pid=""
-nginx_pid=""
-stop_servers() {
-  # Only the processes this script started, by their PID.
-  if [ -n "$tolvar_pid" ] && kill "$tolvar_pid" 2>/dev/null; then wait "$tolvar_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; fi
-  tolvar_pid=""
-  nginx_pid=""
-}
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+make_work large-files
 
 # The same documents for both servers, readable by nginx's unprivileged
 # workers; the authentication file lies outside the document root.
@@ -160,14 +134,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; application/octet-stream bin; }
-  sendfile on;
+$(nginx_http_settings)
   server {
     listen 127.0.0.1:${ports[nginx]};
     root $root;
@@ -178,40 +145,14 @@ EOF
 # Waits (bounded) until the server answers 200 with the whole 1 KiB document;
 # the large files are not touched, so the first request for them stays the
 # first.
-check() {
-  local name=$1 answer=""
-  for _ in $(seq 1 50); do
-    answer="$(curl -s --max-time 5 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${ports[$name]}/1k.html" || true)"
-    [ "$answer" = "200 $small_length" ] && return 0
-    sleep 0.1
-  done
-  echo "large_files: $name answered '$answer' for /1k.html, expected '200 $small_length'" >&2
-  exit 1
-}
+check() { wait_served "$1" "http://127.0.0.1:${ports[$1]}/1k.html" "$small_length" 5; }
 
 start_servers() {
-  (ulimit -S -n "$nofile" && exec "$tolvar" -f "$work/tolvar.yaml") >>"$work/tolvar.log" 2>&1 &
-  tolvar_pid=$!
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >>"$work/nginx/stdout.log" 2>&1 &
-  nginx_pid=$!
+  start_tolvar "$work/tolvar.log" -S -n "$nofile"
+  start_nginx
   check tolvar
   check nginx
 }
-
-pid_of() { if [ "$1" = tolvar ]; then echo "$tolvar_pid"; else echo "$nginx_pid"; fi; }
-
-# Runs the client with an outer bound on top of its own time limits; a run
-# that hits the bound leaves no result, which the report shows.
-client() {
-  local bound=$1
-  shift
-  if ! timeout --kill-after=5 "$bound" python3 "$here/bench/large_files.py" "$@"; then
-    echo "large_files: '$*' ended without a result (bound ${bound}s)" >&2
-  fi
-}
-
-order=(tolvar nginx)
-swap_order() { order=("${order[1]}" "${order[0]}"); }
 
 # Two rounds of requests for one file against each server, from a fresh start.
 two_rounds() {
@@ -272,8 +213,7 @@ for c in "${cases[@]}"; do
       ;;
     fd-limit)
       : >"$work/tolvar-limited.log"
-      (ulimit -n "$fd_limit" && exec "$tolvar" -f "$work/tolvar.yaml") >>"$work/tolvar-limited.log" 2>&1 &
-      tolvar_pid=$!
+      start_tolvar "$work/tolvar-limited.log" -n "$fd_limit"
       check tolvar
       echo "fd-limit: tolvar with $fd_limit descriptors, $fd_clients clients" >&2
       client "$((2 * fd_timeout + 60))" burst --port "${ports[tolvar]}" --pids "$tolvar_pid" --path /1k.html \

@@ -24,8 +24,6 @@ import argparse
 import asyncio
 import json
 import math
-import os
-import resource
 import socket
 import statistics
 import struct
@@ -33,8 +31,13 @@ import sys
 import time
 from pathlib import Path
 
-HOST = "127.0.0.1"
-CONNECT_TIMEOUT = 5.0
+# benchlib lies beside this file, whatever the current directory; no bytecode
+# is left in the source tree.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True
+from benchlib import (CONNECT_TIMEOUT, HOST, descriptors, load_results, ms, parse_head,  # noqa: E402
+                      raise_descriptor_limit, ratio, request_bytes, rss_kib, table, with_children)
+
 # Pause before re-opening a connection the server cut, so a server that
 # refuses at once is not hammered.
 REOPEN_PAUSE = 0.05
@@ -43,31 +46,14 @@ REOPEN_PAUSE = 0.05
 CONNECTING_AT_ONCE = 64
 
 
-def raise_descriptor_limit():
-    """Raises this process's RLIMIT_NOFILE soft limit to the hard limit; returns it."""
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
-
-
-def request_bytes(port, path):
-    return f"GET {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n".encode()
-
-
 def parse_answer(data):
     """Returns (status, content_length or None, body length) of a whole answer."""
     head, separator, body = data.partition(b"\r\n\r\n")
     if not separator:
         return None, None, 0
-    lines = head.split(b"\r\n")
-    parts = lines[0].split(b" ")
-    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
-    length = None
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length" and value.strip().isdigit():
-            length = int(value.strip())
-    return status, length, len(body)
+    status, fields = parse_head(head)
+    length = fields.get("content-length", "")
+    return status, int(length) if length.isascii() and length.isdigit() else None, len(body)
 
 
 def close_with_reset(sock):
@@ -154,7 +140,7 @@ async def probe(port, path, expected_length, timeout):
 
     async def exchange():
         await loop.sock_connect(sock, (HOST, port))
-        await loop.sock_sendall(sock, request_bytes(port, path))
+        await loop.sock_sendall(sock, request_bytes("GET", port, path))
         data = bytearray()
         while True:
             chunk = await loop.sock_recv(sock, 65536)
@@ -214,7 +200,7 @@ async def download(result, port, path, rate, rcvbuf, start):
     sock.setblocking(False)
     try:
         await asyncio.wait_for(loop.sock_connect(sock, (HOST, port)), CONNECT_TIMEOUT)
-        await loop.sock_sendall(sock, request_bytes(port, path))
+        await loop.sock_sendall(sock, request_bytes("GET", port, path))
         received = 0
         head = bytearray()
         paced_from = None
@@ -270,37 +256,6 @@ async def downloads(args):
     }
 
 
-def with_children(pids):
-    """The given processes and their direct children (nginx's workers)."""
-    found = list(pids)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                # The parent follows the command name, which is in parentheses.
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        if parent in pids:
-            found.append(int(entry))
-    return found
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total
-
-
-def descriptors(pids):
-    return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
-
-
 async def idle_memory(args):
     processes = with_children(args.pids)
     # A few answered requests first, so that what is allocated at the first
@@ -337,26 +292,6 @@ async def idle_memory(args):
 
 
 # ---------------------------------------------------------------- report
-
-
-def ms(seconds):
-    return "-" if seconds is None else f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
-
-
-def ratio(a, b):
-    if a is None or b is None or b == 0 or math.isinf(a) or math.isinf(b):
-        return "-"
-    return f"{a / b:.2f}"
-
-
-def table(rows, header, labels=1):
-    """Prints rows under header; the first labels columns are left-aligned, the figures right-aligned."""
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = lambda row: "  ".join(str(c).ljust(w) if i < labels else str(c).rjust(w)
-                                 for i, (c, w) in enumerate(zip(row, widths)))
-    print(line(header))
-    for row in rows:
-        print(line(row))
 
 
 def median_with_unanswered(latencies):
@@ -502,10 +437,7 @@ def show_memory(results):
 
 
 def report(args):
-    results = {}
-    for path in sorted(Path(args.directory).glob("*.json")):
-        case, _, rest = path.stem.partition("_")
-        results[(case, rest)] = json.loads(path.read_text())
+    results = load_results(args.directory)
     show_latency(results)
     show_downloads(results)
     show_memory(results)

@@ -39,8 +39,9 @@
 # MEMORY_CONNECTIONS (default 10000).
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")/.." && pwd)"
-tolvar="${TOLVAR_BINARY:-$here/build/tolvar}"
+bench_name=slow_clients
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 read -r -a cases <<<"${CASES:-idle-latency downloads idle-memory}"
 read -r -a idle_counts <<<"${IDLE_COUNTS:-0 256 1000}"
 probes="${PROBES:-24}"
@@ -53,21 +54,12 @@ rcvbuf="${RCVBUF:-64}"
 download_timeout="${DOWNLOAD_TIMEOUT:-90}"
 memory_connections="${MEMORY_CONNECTIONS:-10000}"
 
-for tool in nginx curl python3 timeout; do
-  command -v "$tool" >/dev/null || { echo "slow_clients: $tool is missing (make deps)" >&2; exit 1; }
-done
-[ -x "$tolvar" ] || { echo "slow_clients: no server binary at $tolvar (make build)" >&2; exit 1; }
-for c in "${cases[@]}"; do
-  case "$c" in
-    idle-latency | downloads | idle-memory) ;;
-    *) echo "slow_clients: unknown case '$c' in CASES" >&2; exit 1 ;;
-  esac
-done
+require_tools nginx curl python3 timeout
+require_cases idle-latency downloads idle-memory
 
 # Every server and the client may use as many descriptors as the hard limit
 # allows; nginx needs one per connection in a single worker at worst.
-nofile="$(ulimit -H -n)"
-[ "$nofile" = unlimited ] && nofile=1048576
+nofile="$(descriptor_hard_limit)"
 largest_idle=0
 for k in "${idle_counts[@]}"; do [ "$k" -gt "$largest_idle" ] && largest_idle=$k; done
 [ "$memory_connections" -gt "$largest_idle" ] && largest_idle=$memory_connections
@@ -77,25 +69,7 @@ if [ $((nginx_connections + 64)) -gt "$nofile" ]; then
   exit 1
 fi
 
-work="$(mktemp -d /tmp/tolvar-slow-clients-XXXXXX)"
-tolvar_pid=""
-nginx_pid=""
-stop_servers() {
-  # Only the processes this script started, by their PID.
-  if [ -n "$tolvar_pid" ] && kill "$tolvar_pid" 2>/dev/null; then wait "$tolvar_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; fi
-  tolvar_pid=""
-  nginx_pid=""
-}
-cleanup() {
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+make_work slow-clients
 
 # The same documents for both servers, readable by nginx's unprivileged
 # workers.
@@ -126,14 +100,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections $nginx_connections; }
 http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; application/octet-stream bin; }
-  sendfile on;
+$(nginx_http_settings)
   server {
     listen 127.0.0.1:${ports[nginx]};
     root $root;
@@ -141,26 +108,13 @@ http {
 }
 EOF
 
-# Waits (bounded) until the server answers 200 with the whole 1 KiB document.
-check() {
-  local name=$1 answer=""
-  for _ in $(seq 1 50); do
-    answer="$(curl -s --max-time 5 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${ports[$name]}/1k.html" || true)"
-    [ "$answer" = "200 $small_length" ] && return 0
-    sleep 0.1
-  done
-  echo "slow_clients: $name answered '$answer' for /1k.html, expected '200 $small_length'" >&2
-  exit 1
-}
-
 start_servers() {
   local name answer
-  (ulimit -S -n "$nofile" && exec "$tolvar" -f "$work/tolvar.yaml") >>"$work/tolvar.log" 2>&1 &
-  tolvar_pid=$!
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >>"$work/nginx/stdout.log" 2>&1 &
-  nginx_pid=$!
-  check tolvar
-  check nginx
+  start_tolvar "$work/tolvar.log" -S -n "$nofile"
+  start_nginx
+  for name in tolvar nginx; do
+    wait_served "$name" "http://127.0.0.1:${ports[$name]}/1k.html" "$small_length" 5
+  done
   # A large download too: both must serve the whole file.
   for name in tolvar nginx; do
     answer="$(curl -s --max-time 60 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:${ports[$name]}/large.bin" || true)"
@@ -170,21 +124,6 @@ start_servers() {
     fi
   done
 }
-
-pid_of() { if [ "$1" = tolvar ]; then echo "$tolvar_pid"; else echo "$nginx_pid"; fi; }
-
-# Runs the client with an outer bound on top of its own time limits; a run
-# that hits the bound leaves no result, which the report shows.
-client() {
-  local bound=$1
-  shift
-  if ! timeout --kill-after=5 "$bound" python3 "$here/bench/slow_clients.py" "$@"; then
-    echo "slow_clients: '$*' ended without a result (bound ${bound}s)" >&2
-  fi
-}
-
-order=(tolvar nginx)
-swap_order() { order=("${order[1]}" "${order[0]}"); }
 
 for c in "${cases[@]}"; do
   case "$c" in

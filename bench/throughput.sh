@@ -25,8 +25,9 @@
 # 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6 minutes).
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")/.." && pwd)"
-tolvar="${TOLVAR_BINARY:-$here/build/tolvar}"
+bench_name=throughput
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 mode="${MODE:-both}"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-32}"
@@ -41,25 +42,8 @@ case "$mode" in
   *) echo "throughput: MODE must be plain, tls or both, not '$mode'" >&2; exit 1 ;;
 esac
 
-for tool in wrk nginx curl python3 openssl timeout; do
-  command -v "$tool" >/dev/null || { echo "throughput: $tool is missing (make deps)" >&2; exit 1; }
-done
-[ -x "$tolvar" ] || { echo "throughput: no server binary at $tolvar (make build)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/tolvar-throughput-XXXXXX)"
-tolvar_pid=""
-nginx_pid=""
-cleanup() {
-  # Only the processes this script started, by their PID.
-  if [ -n "$tolvar_pid" ] && kill "$tolvar_pid" 2>/dev/null; then wait "$tolvar_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+require_tools wrk nginx curl python3 openssl timeout
+make_work throughput
 
 # The same documents for both servers. nginx's workers may run as an
 # unprivileged user, so the tree is readable by everyone.
@@ -105,14 +89,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; application/octet-stream bin; }
-  sendfile on;
+$(nginx_http_settings)
   server {
     listen 127.0.0.1:${ports[nginx,plain]};
     root $root;
@@ -131,26 +108,14 @@ http {
 }
 EOF
 
-"$tolvar" -f "$work/tolvar.yaml" >"$work/tolvar.log" 2>&1 &
-tolvar_pid=$!
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
+start_tolvar "$work/tolvar.log"
+start_nginx
 
 # Both must answer 200 with the full document before anything is measured.
-check() {
-  local name=$1 url=$2 size=$3 answer=""
-  for _ in $(seq 1 50); do
-    answer="$(curl -k -s --max-time 10 -o /dev/null -w '%{http_code} %{size_download}' "$url" || true)"
-    [ "$answer" = "200 $size" ] && return 0
-    sleep 0.1
-  done
-  echo "throughput: $name answered '$answer' for $url, expected '200 $size'" >&2
-  exit 1
-}
 for m in "${modes[@]}"; do
   for server in tolvar nginx; do
     for doc in "${documents[@]}"; do
-      check "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc" "${sizes[$doc]}"
+      wait_served "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc" "${sizes[$doc]}" 10
     done
   done
 done
