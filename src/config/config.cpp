@@ -5,12 +5,6 @@
 
 namespace tolvar {
 
-const HostConfig* Config::find_host(std::string_view key) const {
-  const auto found = std::find_if(hosts.begin(), hosts.end(),
-                                  [key](const auto& entry) { return entry.first == key; });
-  return found == hosts.end() ? nullptr : &found->second;
-}
-
 void Config::put_host(std::string key, HostConfig host) {
   const auto found = std::find_if(hosts.begin(), hosts.end(),
                                   [&key](const auto& entry) { return entry.first == key; });

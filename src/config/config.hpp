@@ -39,8 +39,6 @@ struct Config {
   // without line ends. They never stop the start.
   std::vector<std::string> warnings;
 
-  // The host stored under exactly this key, or nullptr.
-  const HostConfig* find_host(std::string_view key) const;
   // Inserts the host under `key`, replacing an entry already stored there in
   // its place.
   void put_host(std::string key, HostConfig host);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "utils/headers.hpp"
 #include "utils/http_date.hpp"
 
 namespace tolvar {
@@ -80,8 +81,7 @@ bool if_range_allows(std::string_view if_range, std::string_view hash, TimePoint
                      TimePoint now) {
   if (if_range.empty()) return true;
   if (if_range.front() == '"') {
-    return if_range.size() == hash.size() + 2 && if_range.back() == '"' &&
-           if_range.substr(1, hash.size()) == hash && !hash.empty();
+    return !hash.empty() && is_quoted_tag(if_range, hash);
   }
   if (if_range.starts_with("W/")) return false;
   const std::optional<std::chrono::sys_seconds> date = parse_http_date(if_range);

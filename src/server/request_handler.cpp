@@ -56,10 +56,10 @@ ResponseRequest response_request_of(const ParsedRequest& request, const HandlerS
 // descriptors or memory; that comes before the credential check's outcome,
 // so a shortage never reads as wrong credentials.
 Response answer_for_host(std::string_view text, const ParsedRequest& request,
-                         const TargetParts& target_parts, bool intrusion, const HostConfig& host,
+                         const TargetParts& target_parts, bool intrusion,
+                         const ResponseRequest& response_request, const HostConfig& host,
                          const HandlerServices& services, const DocumentSource& source) {
   const TimePoint now = source.now;
-  const ResponseRequest response_request = response_request_of(request, services);
   bool unauthorized = false;
   if (!host.authfile.empty()) {
     const AuthOutcome outcome = authenticate(request.authorization, host.authfile,
@@ -142,10 +142,11 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
   }
   const HostConfig& host = *choice.host;
   try {
-    return answer_for_host(text, request, target_parts, intrusion, host, services, source);
+    return answer_for_host(text, request, target_parts, intrusion, response_request, host, services,
+                           source);
   } catch (const ResourceShortage& shortage) {
     log_warning([&] { return shortage_message(shortage.error); });
-    return shortage_answer(host.resources, request.method == "HEAD", source, services);
+    return shortage_answer(host.resources, response_request.head_only, source, services);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
 #include "server/byte_range.hpp"
+#include "utils/headers.hpp"
 #include "utils/http_date.hpp"
 #include "utils/status.hpp"
 
@@ -52,9 +53,7 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
 bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
                      const FileData& record) {
   if (!if_none_match.empty()) {
-    return if_none_match.size() == record.hash.size() + 2 && if_none_match.front() == '"' &&
-           if_none_match.back() == '"' &&
-           if_none_match.substr(1, record.hash.size()) == record.hash;
+    return is_quoted_tag(if_none_match, record.hash);
   }
   if (if_modified_since.empty()) return false;
   const std::optional<std::chrono::sys_seconds> since = parse_http_date(if_modified_since);

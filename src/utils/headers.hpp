@@ -20,6 +20,13 @@ struct ResponseHeaders {
 // Line end of every head line.
 inline constexpr std::string_view crlf = "\r\n";
 
+// Whether a request field (If-None-Match, If-Range) is exactly the strong tag
+// the ETag line gives a document of this hash: the hash in double quotes.
+inline bool is_quoted_tag(std::string_view field, std::string_view hash) {
+  return field.size() == hash.size() + 2 && field.front() == '"' && field.back() == '"' &&
+         field.substr(1, hash.size()) == hash;
+}
+
 // "Server: tolvar/2", "Date: <now>", "Connection: close", joined by CR LF,
 // without a line end after the last line.
 std::string get_base_headers(TimePoint now);
