@@ -4,21 +4,12 @@
 #include <numeric>
 #include <vector>
 
+#include "lib/ascii.hpp"
 #include "lib/limits.hpp"
 
 namespace tolvar {
 
 namespace {
-
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
 
 std::size_t size_difference(std::string_view a, std::string_view b) {
   return a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
@@ -47,7 +38,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 std::optional<std::string_view> closest_known_key(std::string_view key,
                                                   std::span<const std::string_view> known) {
   for (const std::string_view candidate : known) {
-    if (equal_ignoring_case(key, candidate)) return candidate;
+    if (equals_ignoring_case(key, candidate)) return candidate;
   }
   std::optional<std::string_view> best;
   std::size_t best_distance = max_key_suggestion_edits + 1;

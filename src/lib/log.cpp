@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "lib/ascii.hpp"
 
 namespace tolvar {
 
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 4> level_words = {"debug", "info", "warni
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = lower_ascii(c);
   }
   return lowered;
 }

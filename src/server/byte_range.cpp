@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "lib/ascii.hpp"
 #include "utils/headers.hpp"
 #include "utils/http_date.hpp"
 
@@ -27,32 +28,16 @@ std::optional<std::uint64_t> digits_value(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool unit_is_bytes(std::string_view unit) {
-  constexpr std::string_view bytes = "bytes";
-  if (unit.size() != bytes.size()) return false;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    const char c =
-        unit[i] >= 'A' && unit[i] <= 'Z' ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
-    if (c != bytes[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 RangeDecision decide_range(std::string_view range, std::uint64_t length) {
   using Kind = RangeDecision::Kind;
   const std::size_t equals = range.find('=');
-  if (equals == std::string_view::npos || !unit_is_bytes(trim(range.substr(0, equals)))) {
+  if (equals == std::string_view::npos ||
+      !equals_ignoring_case(trim_blanks(range.substr(0, equals)), "bytes")) {
     return {};
   }
-  const std::string_view range_set = trim(range.substr(equals + 1));
+  const std::string_view range_set = trim_blanks(range.substr(equals + 1));
   if (range_set.find(',') != std::string_view::npos) return {};
   const std::size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return {};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/ascii.hpp"
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 
@@ -31,28 +32,8 @@ bool ends_head(std::string_view line) {
   return line.empty() || line == "\r";
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// `name` is given in lower case.
-bool name_equals(std::string_view candidate, std::string_view name) {
-  if (candidate.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower(candidate[i]) != name[i]) return false;
-  }
-  return true;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 std::string_view trim_value(std::string_view value) {
-  value = without_trailing_cr(value);
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  return value;
+  return trim_blanks(without_trailing_cr(value));
 }
 
 std::string_view target_of(std::string_view request_line, std::string_view method) {
@@ -70,7 +51,7 @@ constexpr std::array<std::string_view, 3> secret_fields = {"authorization", "pro
 
 bool is_secret_field(std::string_view name) {
   for (const std::string_view secret : secret_fields) {
-    if (name_equals(name, secret)) return true;
+    if (equals_ignoring_case(name, secret)) return true;
   }
   return false;
 }
@@ -91,17 +72,17 @@ ParsedRequest parse_request(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.text.substr(0, colon);
     const std::string_view value = line.text.substr(colon + 1);
-    if (name_equals(name, "host")) {
+    if (equals_ignoring_case(name, "host")) {
       request.requested_host = trim_value(value);
-    } else if (name_equals(name, "if-modified-since")) {
+    } else if (equals_ignoring_case(name, "if-modified-since")) {
       request.if_modified_since = trim_value(value);
-    } else if (name_equals(name, "if-none-match")) {
+    } else if (equals_ignoring_case(name, "if-none-match")) {
       request.if_none_match = trim_value(value);
-    } else if (name_equals(name, "authorization")) {
+    } else if (equals_ignoring_case(name, "authorization")) {
       request.authorization = trim_value(value);
-    } else if (name_equals(name, "range")) {
+    } else if (equals_ignoring_case(name, "range")) {
       request.range = trim_value(value);
-    } else if (name_equals(name, "if-range")) {
+    } else if (equals_ignoring_case(name, "if-range")) {
       request.if_range = trim_value(value);
     }
   }
