@@ -17,6 +17,8 @@ struct HostConfig {
   std::string redirect_to;
   std::string authfile;
   bool redirect_permanent = false;
+  // Hash the whole root in the background at start-up.
+  bool prehash = false;
 };
 
 // The TLS settings of one port.

@@ -86,6 +86,20 @@ bool optional_boolean(const YAML::Node& map, std::string_view name) {
   return yaml_type(value) == YamlType::boolean && value.Scalar() == "true";
 }
 
+// A switch that turns a behaviour on: absent is false; anything but a
+// boolean is an error, so a mistyped value never silently leaves it off.
+bool switch_setting(const YAML::Node& map, std::string_view name, const std::string& context,
+                    const ErrorPrefix& error) {
+  const YAML::Node value = find_value(map, name);
+  const YamlType type = yaml_type(value);
+  if (!value.IsDefined()) return false;
+  if (type != YamlType::boolean) {
+    error.fail(context + ": \"" + std::string(name) + "\" must be true or false, found " +
+               std::string(describe_yaml_type(type)));
+  }
+  return value.Scalar() == "true";
+}
+
 // The port a host key is served on: the text after its only colon, or "80"
 // when it has none or several.
 std::string port_of_host_key(std::string_view key) {
@@ -111,8 +125,8 @@ YAML::Node required_mapping(const YAML::Node& document, std::string_view name,
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
 constexpr std::array<std::string_view, 3> top_level_keys = {"hosts", "ssl", "loglevel"};
-constexpr std::array<std::string_view, 5> host_keys = {"root", "resources", "redirect_to",
-                                                       "redirect_permanent", "authfile"};
+constexpr std::array<std::string_view, 6> host_keys = {
+    "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash"};
 constexpr std::array<std::string_view, 2> ssl_keys = {"key", "cert"};
 
 // Adds one warning per key of `map` that is not in `known`, each starting
@@ -161,6 +175,7 @@ void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& confi
     }
     host.authfile = optional_string(entry, "authfile");
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
+    host.prehash = switch_setting(entry, "prehash", context, error);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     config.put_host(host.host, host);
   }

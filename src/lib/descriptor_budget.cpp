@@ -49,6 +49,13 @@ void DescriptorShare::add() {
   ++count_;
 }
 
+void DescriptorShare::hold(std::size_t count) {
+  if (budget_ == nullptr) return;
+  if (count > count_) budget_->take(count - count_);
+  if (count < count_) budget_->give_back(count_ - count);
+  count_ = count;
+}
+
 void DescriptorShare::release() {
   if (budget_ != nullptr && count_ > 0) budget_->give_back(count_);
   count_ = 0;

@@ -47,6 +47,9 @@ class DescriptorShare {
 
   // One more descriptor (a document being sent).
   void add();
+  // Exactly `count` descriptors from now on (the connection and the files it
+  // holds), taking or giving back the difference.
+  void hold(std::size_t count);
   void release();
 
  private:

@@ -73,6 +73,26 @@ inline constexpr std::size_t hash_chunk_bytes = 64 * 1024;
 // last reading, which is not remembered.
 inline constexpr int hash_attempts = 3;
 
+// Threads that read documents' tags, so that no connection worker waits for
+// a hash: two, so that one large file does not hold every other reading up,
+// and no more, since hashing is bound by the processors the workers need.
+inline constexpr std::size_t hashing_threads = 2;
+
+// Niceness of the hashing threads (besides SCHED_BATCH): a hash delays only
+// the requests waiting for it, while the workers answer everyone else.
+inline constexpr int hashing_nice = 10;
+
+// Files whose tags may wait for a hashing thread at once. A request for
+// another file beyond this is answered 503 at once rather than queued
+// without bound (requests for a file already waiting join its reading).
+inline constexpr std::size_t hashing_queue_limit = 256;
+
+// A request handled again after each tag it waited for stops for another
+// tag at most this many times (a document, then a status page, then the
+// 503 page); beyond, only a file system changing under it, the tag is read
+// on its worker.
+inline constexpr int max_tag_rounds = 4;
+
 // ETags remembered (by file identity and version). An entry takes about 250
 // bytes, so the cache stays under about 2.5 MiB; a site with more documents
 // than this in use hashes the least recently used ones again.

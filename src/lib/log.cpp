@@ -39,6 +39,18 @@ std::mutex& output_lock() {
 
 }  // namespace
 
+namespace detail {
+thread_local ReplayCount replay_count;
+}  // namespace detail
+
+LogReplay::LogReplay(std::size_t quiet) : outer_(detail::replay_count) {
+  detail::replay_count = {0, quiet};
+}
+
+LogReplay::~LogReplay() {
+  detail::replay_count = outer_;
+}
+
 std::string_view level_word(Severity severity) {
   return level_words[static_cast<std::size_t>(severity)];
 }

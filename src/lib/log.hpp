@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,11 +47,39 @@ bool log_enabled(Severity severity);
 // output lock, and flushes it.
 void write_log(Severity severity, std::string_view message, SourceLocation location);
 
+namespace detail {
+// Log statements made on this thread since the innermost LogReplay began,
+// and how many of them that replay keeps quiet.
+struct ReplayCount {
+  std::size_t made = 0;
+  std::size_t quiet = 0;
+};
+extern thread_local ReplayCount replay_count;
+}  // namespace detail
+
+// A scope in which the first `quiet` log statements made on this thread are
+// not printed. A request handled again from its start (after it waited for a
+// document's tag) says only what its earlier passes did not say yet.
+class LogReplay {
+ public:
+  explicit LogReplay(std::size_t quiet);
+  ~LogReplay();
+  LogReplay(const LogReplay&) = delete;
+  LogReplay& operator=(const LogReplay&) = delete;
+
+  // Statements made in this scope so far, quiet or not, printed or not.
+  std::size_t statements() const { return detail::replay_count.made; }
+
+ private:
+  detail::ReplayCount outer_;
+};
+
 // A log statement. `message` is text, or a callable returning text, which is
 // called only when the statement prints, so a filtered statement costs no
 // formatting.
 template <class Message>
 void log_at(Severity severity, Message&& message, SourceLocation location) {
+  if (detail::replay_count.made++ < detail::replay_count.quiet) return;
   if (!log_enabled(severity)) return;
   if constexpr (std::is_invocable_v<Message>) {
     const std::string text = std::forward<Message>(message)();

@@ -68,7 +68,18 @@ bool input_left_after(const Connection& connection) {
 Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::string_view default_port, std::string_view listener_port,
                    std::chrono::steady_clock::time_point now) {
-  Response response = handler(connection.head, default_port, listener_port);
+  HandlerOutcome outcome = handler(connection.head, default_port, listener_port, connection.tags);
+  if (TagRequest* wanted = std::get_if<TagRequest>(&outcome)) {
+    connection.tags.wanted = std::move(*wanted);
+    connection.state = ConnectionState::awaiting_tag;
+    // The connection and every document it holds open.
+    connection.descriptors.hold(2 + connection.tags.hashed.size());
+    return Next::await_tag;
+  }
+  Response response = std::move(std::get<Response>(outcome));
+  // Documents hashed for a pass that did not use them close here.
+  connection.tags = DocumentTags();
+  connection.descriptors.hold(1);
   connection.input_left = input_left_after(connection);
   // The head has been handled: its memory goes.
   std::string().swap(connection.head);
@@ -137,6 +148,7 @@ void expire(const Connection& connection) {
       if (connection.out && connection.out->head_sent()) log_warning("Could not write buffer!");
       break;
     case ConnectionState::queued:
+    case ConnectionState::awaiting_tag:
     case ConnectionState::lingering:
       break;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/descriptor_budget.hpp"
+#include "server/request_handler.hpp"
 #include "server/request_parser.hpp"
 #include "server/transport.hpp"
 #include "utils/response.hpp"
@@ -18,23 +19,28 @@ namespace tolvar {
 
 // Turns the bytes received for one request into the response, given the
 // default port of the scheme ("80" or "443") and the port text of the
-// listener the connection arrived on (handle_request in the server; stubs in
-// tests).
-using RequestHandler = std::function<Response(std::string_view bytes, std::string_view default_port,
-                                              std::string_view listener_port)>;
+// listener the connection arrived on, or stops for a document whose tag must
+// be read first; `tags` carries what earlier passes over the same request
+// found (handle_request in the server; stubs in tests).
+using RequestHandler =
+    std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
+                                 std::string_view listener_port, DocumentTags& tags)>;
 
 // Where a connection is in its one request and response. At every step
 // exactly one thread owns it: the port's event loop (handshaking, reading
 // the head, writing the rest of a response the socket could not take at
 // once, lingering), then, with a complete head, the queue and one connection
-// worker (queued), then the loop again or nobody (closed by the worker).
-enum class ConnectionState { handshaking, reading_head, queued, writing, lingering };
+// worker (queued), then the loop again or nobody (closed by the worker). A
+// request whose document's tag must be read first is owned by the hashing
+// pool until then (awaiting_tag), then queued again.
+enum class ConnectionState { handshaking, reading_head, queued, awaiting_tag, writing, lingering };
 
 // What a step of a connection leads to.
 enum class Next {
   wait_read,   // wait until the socket is readable, then step again
   wait_write,  // wait until the socket is writable, then step again
   queue,       // the head is complete: hand it to a connection worker
+  await_tag,   // the answer needs a document's tag: hand it to the hashing pool
   linger,      // the answer is out, input is left: half-close and drain
   close,       // done, or failed: close now
 };
@@ -57,6 +63,9 @@ struct Connection {
   bool input_left = false;
   std::optional<Outgoing> out;
   std::size_t drained = 0;  // lingering: bytes read and dropped
+  // What the handler's passes over the request found so far; the head stays
+  // until the answer is made.
+  DocumentTags tags;
   DescriptorShare descriptors;
   // What a worker that hands the connection back leaves it waiting for.
   Next resume = Next::wait_write;
@@ -78,7 +87,9 @@ Next continue_reading_head(Connection& connection, std::span<char> scratch);
 
 // On a connection worker: hands exactly the bytes received to `handler`,
 // frees the head, and starts writing the response; `now` starts the write
-// stall limit.
+// stall limit. When the handler stops for a tag instead, the document to
+// hash is left in `tags.wanted` (its descriptor counted) and the head kept:
+// await_tag.
 Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::string_view default_port, std::string_view listener_port,
                    std::chrono::steady_clock::time_point now);

@@ -107,6 +107,10 @@ struct ConnectionLoop::State {
   void take_handed_back(SteadyClock::time_point now);
   void close(Connection* connection);
   void queue(Connection* connection);
+  // On a worker: answers the connection's request, parks it in the hashing
+  // pool while a tag is read, or hands it back to the loop to finish.
+  static void serve_on_worker(std::unique_ptr<Connection> owner,
+                              const std::shared_ptr<Inbox>& inbox, const PortSettings& settings);
   void expire_due(SteadyClock::time_point now);
   int wait_milliseconds(SteadyClock::time_point now) const;
 };
@@ -253,6 +257,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       next = continue_lingering(*connection, scratch);
       break;
     case ConnectionState::queued:
+    case ConnectionState::awaiting_tag:
       break;
   }
   apply(connection, next, now);
@@ -275,6 +280,7 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
       begin_lingering(*connection, now);
       step(connection, now);
       return;
+    case Next::await_tag:  // only workers meet it
     case Next::close:
       close(connection);
       return;
@@ -322,24 +328,89 @@ void ConnectionLoop::State::queue(Connection* connection) {
   owned.erase(found);
   owner->state = ConnectionState::queued;
   // From here the queue and then one worker own the connection; the loop
-  // does not touch it again unless a worker hands it back.
+  // does not touch it again unless a worker or the hashing pool hands it
+  // back.
   try {
     pool->execute([owner = std::move(owner), inbox = inbox, settings = &settings]() mutable {
       try {
-        const Next next = serve_request(*owner, settings->handler, settings->default_port,
-                                        settings->port_text, SteadyClock::now());
-        if (next == Next::close) return;  // the answer is out: the connection closes here
-        // The socket is full, or the close must linger: the loop finishes,
-        // so no worker waits for a client.
-        if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
-        owner->resume = next == Next::linger ? Next::wait_read : next;
-        inbox->hand_back(std::move(owner));
+        serve_on_worker(std::move(owner), inbox, *settings);
       } catch (const std::bad_alloc&) {
         // Out of memory: this connection closes here.
       }
     });
   } catch (const std::bad_alloc&) {
     // The job could not be queued: this connection ends.
+  }
+}
+
+namespace {
+
+// A connection parked in the hashing pool: when its tag is read, it goes back
+// to its loop, which queues it for a worker again.
+class ResumeWhenHashed final : public TagWaiter {
+ public:
+  ResumeWhenHashed(std::unique_ptr<Connection> connection,
+                   std::shared_ptr<ConnectionLoop::Inbox> inbox)
+      : connection_(std::move(connection)), inbox_(std::move(inbox)) {}
+
+  void tag_ready(HashedDocument document) override {
+    connection_->tags.hashed.push_back(std::move(document));
+    connection_->state = ConnectionState::queued;
+    connection_->resume = Next::queue;
+    inbox_->hand_back(std::move(connection_));
+  }
+
+  std::unique_ptr<Connection> take_back() { return std::move(connection_); }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<ConnectionLoop::Inbox> inbox_;
+};
+
+// Reads the tag the connection waits for on this thread: for a loop without
+// a hashing pool, or a request whose file system kept changing under it.
+void read_tag_here(Connection& connection, const FileSystem& files) {
+  TagRequest wanted = std::move(*connection.tags.wanted);
+  connection.tags.wanted.reset();
+  const TagReading reading = read_tag(files, wanted.file.get(), wanted.status);
+  connection.tags.hashed.push_back({std::move(wanted.path), std::move(wanted.file), reading.status,
+                                    reading.hash.value_or(std::string()),
+                                    reading.hash ? 0 : (reading.error != 0 ? reading.error : EIO)});
+}
+
+}  // namespace
+
+void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
+                                            const std::shared_ptr<Inbox>& inbox,
+                                            const PortSettings& settings) {
+  for (;;) {
+    const Next next = serve_request(*owner, settings.handler, settings.default_port,
+                                    settings.port_text, SteadyClock::now());
+    if (next == Next::await_tag) {
+      if (settings.hashing == nullptr || owner->tags.rounds >= max_tag_rounds) {
+        read_tag_here(*owner, system_file_system());
+        continue;
+      }
+      ++owner->tags.rounds;
+      TagJob job{std::move(*owner->tags.wanted), nullptr};
+      owner->tags.wanted.reset();
+      auto waiter = std::make_unique<ResumeWhenHashed>(std::move(owner), inbox);
+      ResumeWhenHashed& parked = *waiter;
+      job.waiter = std::move(waiter);
+      // From here the hashing pool owns the connection.
+      if (settings.hashing->try_submit(job)) return;
+      // The queue is full: the request is answered now, as a shortage.
+      owner = parked.take_back();
+      owner->tags.hashing_refused = true;
+      continue;
+    }
+    if (next == Next::close) return;  // the answer is out: the connection closes here
+    // The socket is full, or the close must linger: the loop finishes, so no
+    // worker waits for a client.
+    if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());
+    owner->resume = next == Next::linger ? Next::wait_read : next;
+    inbox->hand_back(std::move(owner));
+    return;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "lib/descriptor_budget.hpp"
 #include "server/connection.hpp"
+#include "server/hashing_pool.hpp"
 #include "server/socket.hpp"
 
 namespace tolvar {
@@ -22,13 +23,18 @@ struct PortSettings {
   bool handshake = false;    // a TLS port: the handshake comes before the head
   TransportMaker make_transport;
   RequestHandler handler;
+  // Where requests wait for their documents' tags; without one, a worker
+  // reads a tag itself.
+  HashingPool* hashing = nullptr;
 };
 
 // The event loop of one listening port, run on the listener's own thread.
 // It accepts, drives TLS handshakes, reads request heads, finishes writes the
 // socket could not take at once and lingers, all without waiting for any one
 // client; a complete head goes, with its connection, to the port's pool of
-// connection workers, which answer it. Deadlines: handshake and head within
+// connection workers, which answer it. A request whose answer needs a tag
+// that is not known waits in the hashing pool, not on its worker, and comes
+// back through the loop to a worker once the tag is read. Deadlines: handshake and head within
 // head_deadline of accept, a write without progress for write_stall_limit,
 // lingering for linger_time.
 class ConnectionLoop {

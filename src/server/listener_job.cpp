@@ -41,9 +41,10 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   settings.port_text = port_text;
   settings.default_port = std::move(default_port);
   settings.handler = [](std::string_view bytes, std::string_view default_port,
-                        std::string_view listener_port) {
-    return handle_request(bytes, default_port, listener_port);
+                        std::string_view listener_port, DocumentTags& tags) {
+    return handle_request(bytes, default_port, listener_port, tags);
   };
+  settings.hashing = &process_hashing_pool();
   return settings;
 }
 

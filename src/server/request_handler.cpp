@@ -30,6 +30,7 @@ constexpr std::uint16_t status_open = 0;
 // strerror_r rather than an error category: a shortage of descriptors is
 // just when nothing that might need one should run.
 std::string shortage_message(int error) {
+  if (error == busy_hashing) return "Request failed: busy hashing";
   char buffer[128];
   return std::string("Request failed: ") + ::strerror_r(error, buffer, sizeof buffer);
 }
@@ -105,7 +106,7 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
 }
 
 Response answer(std::string_view bytes, const Arrival& arrival, const Config& config,
-                const HandlerServices& services) {
+                const HandlerServices& services, DocumentTags* tags) {
   // The text is the bytes themselves when they are well-formed UTF-8 (the
   // usual case); only otherwise is a decoded copy made.
   std::string decoded;
@@ -135,7 +136,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
   const HostChoice choice = choose_host(config, host_key, arrival.listener_port);
   if (!choice.found) log_debug("Host not found");
   const TimePoint now = services.clock();
-  const DocumentSource source{*services.files, *services.etags, now};
+  const DocumentSource source{*services.files, *services.etags, now, tags};
   const ResponseRequest response_request = response_request_of(request, services);
   if (choice.host == nullptr) {
     return make_response(built_in_status_page(404, now), response_request, now);
@@ -178,14 +179,15 @@ Response failure_answer(std::uint16_t status, std::string_view bytes, const Cloc
   }
 }
 
-}  // namespace
-
-Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
-                        const HandlerServices& services) {
-  // Every request gets an answer, whatever the bytes: nothing may escape to
-  // the connection worker.
+// Every request gets an answer, whatever the bytes: nothing may escape to
+// the connection worker. With `tags`, a pass may instead stop for a tag
+// (TagPending), which the caller turns into the document to hash.
+Response answer_always(std::string_view bytes, const Arrival& arrival, const Config& config,
+                       const HandlerServices& services, DocumentTags* tags) {
   try {
-    return answer(bytes, arrival, config, services);
+    return answer(bytes, arrival, config, services, tags);
+  } catch (const TagPending&) {
+    throw;
   } catch (const std::bad_alloc&) {
     try {
       log_warning([&] { return shortage_message(ENOMEM); });
@@ -212,10 +214,40 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
   return failure_answer(400, bytes, services.clock);
 }
 
+const HandlerServices& process_services() {
+  static const HandlerServices services;
+  return services;
+}
+
+}  // namespace
+
+Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+                        const HandlerServices& services) {
+  return answer_always(bytes, arrival, config, services, nullptr);
+}
+
+HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+                              const HandlerServices& services, DocumentTags& tags) {
+  const LogReplay replay(tags.logged);
+  tags.wanted.reset();
+  try {
+    return answer_always(bytes, arrival, config, services, &tags);
+  } catch (const TagPending&) {
+    tags.logged = replay.statements();
+    // Only a load that stored its document throws TagPending.
+    return std::move(*tags.wanted);
+  }
+}
+
 Response handle_request(std::string_view bytes, std::string_view default_port,
                         std::string_view listener_port) {
-  static const HandlerServices services;
-  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, services);
+  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services());
+}
+
+HandlerOutcome handle_request(std::string_view bytes, std::string_view default_port,
+                              std::string_view listener_port, DocumentTags& tags) {
+  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services(),
+                        tags);
 }
 
 }  // namespace tolvar

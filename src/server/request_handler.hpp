@@ -1,11 +1,13 @@
 #pragma once
 
 #include <string_view>
+#include <variant>
 
 #include "config/config.hpp"
 #include "server/authentication.hpp"
 #include "utils/clock.hpp"
 #include "utils/etag_cache.hpp"
+#include "utils/file_data.hpp"
 #include "utils/file_system.hpp"
 #include "utils/media_types.hpp"
 #include "utils/response.hpp"
@@ -32,15 +34,30 @@ struct Arrival {
   std::string_view listener_port;
 };
 
+// What one pass of the handler over a request gives: the answer, or the
+// document whose tag must be read before the answer can be made. The request
+// is then handled again from its start, with the hashed document in `tags`.
+using HandlerOutcome = std::variant<Response, TagRequest>;
+
 // Turns the bytes received for one request into one complete response. Only
 // the bytes given are decoded, whatever their length. A document's body is
-// its open file. Never throws.
+// its open file. A tag that is not known is read on this thread. Never
+// throws.
 Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
                         const HandlerServices& services);
+
+// The same, except that a tag that is not known is not read here: the pass
+// stops and returns the document to hash. `tags` carries what earlier passes
+// of the same request found (hashed documents, the log statements already
+// made, a refused hashing); a later pass repeats none of their log lines.
+HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+                              const HandlerServices& services, DocumentTags& tags);
 
 // The same with CONFIG and the system clock, for a request that arrived on
 // the listener of `listener_port` (the port text as configured).
 Response handle_request(std::string_view bytes, std::string_view default_port,
                         std::string_view listener_port);
+HandlerOutcome handle_request(std::string_view bytes, std::string_view default_port,
+                              std::string_view listener_port, DocumentTags& tags);
 
 }  // namespace tolvar

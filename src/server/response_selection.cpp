@@ -32,6 +32,7 @@ SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
     path += '/';
     path += page_name(status);
     FileLoad page = load_file_data(path, source);
+    if (page.tag_pending) throw TagPending{};
     if (page.data) return {status, std::move(*page.data), std::move(path)};
     if (is_shortage(page.error)) throw ResourceShortage{page.error};
   }
@@ -42,6 +43,7 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
                          std::string_view resources, const DocumentSource& source) {
   if (status != 200) return load_status_page(status, resources, source);
   FileLoad document = load_file_data(document_path, source);
+  if (document.tag_pending) throw TagPending{};
   if (document.data) return {200, std::move(*document.data), std::move(document_path)};
   // A shortage says nothing about the document: answering 404 would tell
   // clients and caches that it does not exist.

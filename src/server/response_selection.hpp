@@ -27,7 +27,8 @@ struct SelectedBody {
 // (resources + "/" + code + ".html"), or the built-in page made at the
 // source's time (named code + ".html") when `resources` is empty or lacks a
 // readable file. Throws ResourceShortage when the page file could not be
-// opened for want of descriptors or memory.
+// opened for want of descriptors or memory (or its tag not read for a full
+// hashing queue), TagPending when its tag must be read first.
 SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
                               const DocumentSource& source);
 
@@ -38,7 +39,8 @@ SelectedBody built_in_status_page(std::uint16_t status, TimePoint now);
 // otherwise. A document that cannot be loaded (missing, a directory, no
 // permission) turns into 404, with the warning
 // "Requested document not found: " and the path; one that cannot be opened
-// for want of descriptors or memory throws ResourceShortage.
+// for want of descriptors or memory throws ResourceShortage; one whose tag must
+// be read first throws TagPending.
 SelectedBody select_body(std::uint16_t status, std::string document_path,
                          std::string_view resources, const DocumentSource& source);
 

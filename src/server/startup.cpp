@@ -6,15 +6,31 @@
 #include <exception>
 #include <optional>
 
+#include "config/config.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
+#include "server/hashing_pool.hpp"
 #include "server/listener_job.hpp"
 #include "server/plain_listener.hpp"
 #include "server/tls_listener.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
+
+namespace {
+
+// Hosts that ask for it have their roots' tags read in the background, so
+// the first request for a large document does not wait for its hash.
+void start_prehashing(const Config& config) {
+  for (const auto& [key, host] : config.hosts) {
+    if (host.prehash && !host.root.empty() && host.redirect_to.empty()) {
+      process_hashing_pool().prehash(key, host.root);
+    }
+  }
+}
+
+}  // namespace
 
 int run_startup() {
   const std::vector<std::string> ports = get_ports();
@@ -26,6 +42,7 @@ int run_startup() {
   log_info([&] { return "Using " + std::to_string(workers) + " workers"; });
   // Idle connections cost a descriptor each: take all the system allows.
   configure_descriptor_budget(ports.size());
+  start_prehashing(CONFIG);
 
   std::atomic<std::size_t> ended_listeners{0};
   {

@@ -60,6 +60,11 @@ std::optional<std::string> EtagCache::find_or_compute(const FileKey& key, const 
   return flight->hash;
 }
 
+void EtagCache::remember(const FileKey& key, const std::string& hash) {
+  const std::lock_guard lock(mutex_);
+  store(key, hash);
+}
+
 void EtagCache::store(const FileKey& key, const std::string& hash) {
   if (entries_.contains(key)) return;
   if (entries_.size() >= capacity_) {

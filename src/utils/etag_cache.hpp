@@ -36,6 +36,9 @@ class EtagCache {
   // The tag stored under `key`, without computing.
   std::optional<std::string> find(const FileKey& key);
 
+  // Stores a tag read elsewhere (on a hashing thread) under `key`.
+  void remember(const FileKey& key, const std::string& hash);
+
   std::size_t size() const;
 
   // Threads currently waiting for another thread's computation.

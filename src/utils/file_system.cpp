@@ -104,7 +104,7 @@ const FileSystem& system_file_system() {
 }
 
 bool is_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == busy_hashing;
 }
 
 }  // namespace tolvar

@@ -73,8 +73,13 @@ class FileSystem {
 // The file system of the process.
 const FileSystem& system_file_system();
 
-// Whether an error means the process ran short of descriptors or memory: the
-// request could not be served now, which says nothing about the file.
+// Not an errno: a document's tag had to be read while the hashing queue was
+// full.
+inline constexpr int busy_hashing = -1;
+
+// Whether an error means the process ran short of descriptors, memory or
+// hashing time: the request could not be served now, which says nothing about
+// the file.
 bool is_shortage(int error);
 
 // Thrown where a file could not be opened or read for a shortage (EMFILE,

@@ -54,14 +54,15 @@ TEST(ConnectionLoop, AnswersWithTheBytesReceivedAndThePortsOfTheListener) {
   std::mutex mutex;
   std::string seen;
   {
-    RunningLoop running(plain_settings([&](std::string_view bytes, std::string_view default_port,
-                                           std::string_view listener_port) {
-                          const std::lock_guard lock(mutex);
-                          seen = std::string(bytes) + "|" + std::string(default_port) + "|" +
-                                 std::string(listener_port);
-                          return Response{"HTTP/1.1 200 OK\r\n\r\n", "hello"};
-                        }),
-                        budget);
+    RunningLoop running(
+        plain_settings([&](std::string_view bytes, std::string_view default_port,
+                           std::string_view listener_port, DocumentTags&) -> HandlerOutcome {
+          const std::lock_guard lock(mutex);
+          seen = std::string(bytes) + "|" + std::string(default_port) + "|" +
+                 std::string(listener_port);
+          return Response{"HTTP/1.1 200 OK\r\n\r\n", "hello"};
+        }),
+        budget);
     const test::Received answer =
         test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
     EXPECT_TRUE(answer.closed);
@@ -84,7 +85,8 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
   const std::uint16_t port = test::local_port(listener);
   auto loop = std::make_unique<ConnectionLoop>(
       std::move(listener),
-      plain_settings([&](std::string_view, std::string_view, std::string_view) {
+      plain_settings([&](std::string_view, std::string_view, std::string_view,
+                         DocumentTags&) -> HandlerOutcome {
         std::unique_lock lock(mutex);
         handling = true;
         changed.notify_all();
@@ -120,7 +122,8 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
 // room, and the waiting one is served.
 TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
   DescriptorBudget budget(2);
-  RunningLoop running(plain_settings([](std::string_view, std::string_view, std::string_view) {
+  RunningLoop running(plain_settings([](std::string_view, std::string_view, std::string_view,
+                                        DocumentTags&) -> HandlerOutcome {
                         return Response{"HTTP/1.1 200 OK\r\n\r\n", "ok"};
                       }),
                       budget);

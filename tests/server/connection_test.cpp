@@ -362,7 +362,8 @@ TEST(ConnectionTest, ServingARequest) {
     StdoutCapture capture;
     const Next next = serve_request(
         connection,
-        [&](std::string_view bytes, std::string_view default_port, std::string_view listener) {
+        [&](std::string_view bytes, std::string_view default_port, std::string_view listener,
+            DocumentTags&) -> HandlerOutcome {
           handled = bytes;
           ports = std::string(default_port) + " " + std::string(listener);
           return Response{c.response.head, c.response.body};
@@ -391,7 +392,8 @@ TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
   std::array<char, read_chunk_bytes> scratch{};
   ASSERT_EQ(continue_reading_head(connection, scratch), Next::queue);
   const auto first = std::chrono::steady_clock::now();
-  const auto handler = [](std::string_view, std::string_view, std::string_view) {
+  const auto handler = [](std::string_view, std::string_view, std::string_view,
+                          DocumentTags&) -> HandlerOutcome {
     return Response{"HTTP/1.1 200 OK\r\n\r\n", std::string(100, 'b')};
   };
   ASSERT_EQ(serve_request(connection, handler, "80", "80", first), Next::wait_write);
