@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace tolvar {
 
@@ -72,6 +73,15 @@ inline constexpr std::size_t hash_chunk_bytes = 64 * 1024;
 // all; a file that never holds still is then served under the tag of its
 // last reading, which is not remembered.
 inline constexpr int hash_attempts = 3;
+
+// A document up to this size whose tag is not known is hashed on the worker
+// that answers it: about 50 microseconds, less than parking the request and
+// resuming it would cost, and no longer than sending the file takes.
+inline constexpr std::uint64_t inline_hash_bytes = 64 * 1024;
+
+// At most one hashing thread reads a file larger than this at a time, so the
+// other stays free for the smaller files requests wait for.
+inline constexpr std::uint64_t large_hash_bytes = 64 * 1024 * 1024;
 
 // Threads that read documents' tags, so that no connection worker waits for
 // a hash: two, so that one large file does not hold every other reading up,

@@ -47,6 +47,7 @@ FileIdentity identity_of(const FileKey& key) {
 // One reading of a file and the requests waiting for it.
 struct Flight {
   FileIdentity id;
+  std::uint64_t size = 0;  // as the first request found it
   // Once started: the version the reading began with; requests for exactly
   // that version may still join.
   std::optional<FileKey> started;
@@ -105,7 +106,8 @@ struct HashingPool::State {
   mutable std::mutex mutex;
   std::condition_variable work;
   std::condition_variable idle;
-  std::deque<std::shared_ptr<Flight>> queue;
+  // Readings waiting for a thread; the smallest file goes first.
+  std::vector<std::shared_ptr<Flight>> queue;
   // The queued reading of each file (at most one) and the running one.
   std::unordered_map<FileIdentity, std::shared_ptr<Flight>, FileIdentityHash> waiting;
   std::unordered_map<FileIdentity, std::shared_ptr<Flight>, FileIdentityHash> running;
@@ -114,11 +116,21 @@ struct HashingPool::State {
   bool walking = false;  // a thread is taking a step of the first walk
   std::size_t walk_budget = etag_cache_entries;
   std::size_t busy = 0;
+  std::size_t large_readers = 0;  // threads reading a file over large_hash_bytes
   std::uint64_t readings = 0;
   std::atomic<bool> stopping{false};
   std::vector<pthread_t> threads;
 
-  bool has_work() const { return !queue.empty() || (!walks.empty() && !walking); }
+  // The smallest queued reading a thread may start now, or queue.end().
+  std::vector<std::shared_ptr<Flight>>::iterator next_flight() {
+    auto best = queue.end();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      const bool allowed = (*it)->size <= large_hash_bytes || large_readers == 0;
+      if (allowed && (best == queue.end() || (*it)->size < (*best)->size)) best = it;
+    }
+    return best;
+  }
+  bool has_work() { return next_flight() != queue.end() || (!walks.empty() && !walking); }
   void run_thread();
   void run_flight(const std::shared_ptr<Flight>& flight);
   void step_walk(std::unique_lock<std::mutex>& lock);
@@ -135,15 +147,22 @@ void HashingPool::State::run_thread() {
     work.wait(lock, [&] { return stopping.load() || has_work(); });
     if (stopping.load()) return;
     ++busy;
-    if (!queue.empty()) {
+    if (const auto next = next_flight(); next != queue.end()) {
       // Requests wait for these: they go before any walk.
-      std::shared_ptr<Flight> flight = std::move(queue.front());
-      queue.pop_front();
+      std::shared_ptr<Flight> flight = std::move(*next);
+      queue.erase(next);
       waiting.erase(flight->id);
       running[flight->id] = flight;
+      const bool large = flight->size > large_hash_bytes;
+      if (large) ++large_readers;
       lock.unlock();
       run_flight(flight);
       lock.lock();
+      if (large) {
+        --large_readers;
+        // Another large file may start now.
+        work.notify_all();
+      }
     } else {
       step_walk(lock);
     }
@@ -339,6 +358,7 @@ bool HashingPool::try_submit(TagJob& job) {
   if (state.queue.size() >= state.queue_limit) return false;
   auto flight = std::make_shared<Flight>();
   flight->id = id;
+  flight->size = status.key.size;
   flight->waiters.push_back(std::move(job));
   state.waiting.emplace(id, flight);
   state.queue.push_back(std::move(flight));

@@ -48,8 +48,10 @@ struct HashingCounts {
 // it runs; a reading starts from the file's status at that moment, so it
 // never describes a version older than its requests saw. A settled version's
 // tag goes into the cache whether anyone still waits for it or not.
-// Readings wait in a queue of at most `queue_limit` files; beyond it a
-// request is refused (and answered 503 by the handler).
+// Readings wait in a queue of at most `queue_limit` files, the smallest file
+// first, and at most one thread reads a large file (large_hash_bytes) at a
+// time, so a small document is not held up behind large ones. Beyond the
+// limit a request is refused (and answered 503 by the handler).
 //
 // A host may also ask for its whole document root to be hashed in the
 // background (prehash): one thread at a time walks roots, between readings

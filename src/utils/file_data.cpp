@@ -135,7 +135,10 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
       return loaded(std::move(file), status, std::move(*hash));
     }
   }
-  if (source.deferred == nullptr) return read_here(std::move(file), status, source);
+  // A small file costs its worker less to hash than to park and resume.
+  if (source.deferred == nullptr || status.key.size <= inline_hash_bytes) {
+    return read_here(std::move(file), status, source);
+  }
   if (source.deferred->hashing_refused) return failed(busy_hashing);
   source.deferred->wanted = TagRequest{path, std::move(file), status};
   load.tag_pending = true;

@@ -92,8 +92,8 @@ struct TagPending {};
 // Opens the file and takes its time and size from the open file. Its tag
 // comes from the cache when the version is settled and known; otherwise it
 // is read by hashing the bytes in chunks, on this thread, or, with
-// `source.deferred`, later, away from it: the load then reports
-// `tag_pending`. The body is the whole open file; nothing of its content
+// `source.deferred` and a file larger than inline_hash_bytes, later, away
+// from it: the load then reports `tag_pending`. The body is the whole open file; nothing of its content
 // stays in memory.
 FileLoad load_file_data(const std::string& path, const DocumentSource& source);
 
