@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "server/plain_transport.hpp"
 #include "support/loopback_client.hpp"
+#include "support/server_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
@@ -138,6 +141,86 @@ TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
   first.reset();  // the server answers the empty request and closes
   const test::Received answer = test::read_until_close(waiting, 5s);
   EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\nok");
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// A handler whose first pass stops for the tag of `document`; the answer of
+// the next pass shows the tag it was given.
+PortSettings stopping_for_tag(const std::filesystem::path& document) {
+  return plain_settings([document](std::string_view, std::string_view, std::string_view,
+                                   DocumentTags& tags) -> HandlerOutcome {
+    if (!tags.hashed.empty()) {
+      return Response{"HTTP/1.1 200 OK\r\n\r\n",
+                      tags.hashed.front().hash + " after " + std::to_string(tags.rounds)};
+    }
+    TagRequest wanted;
+    int error = 0;
+    wanted.path = document.string();
+    wanted.file = system_file_system().open(wanted.path, error);
+    system_file_system().status(wanted.file.get(), wanted.status, error);
+    return wanted;
+  });
+}
+
+TEST(ConnectionLoop, ARequestWaitingForATagComesBackThroughTheLoop) {
+  test::TempDir dir;
+  const auto document = dir.write("doc.bin", "tagged");
+  const std::string expected = test::sha256_hex("tagged");
+  const struct {
+    std::string name;
+    bool with_pool;
+    std::string rounds;
+  } cases[] = {
+      {"parked in the hashing pool", true, "1"},
+      {"read on the worker without a pool", false, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorBudget budget(64);
+    EtagCache cache(8);
+    HashingPool pool(1, 4, cache, system_file_system());
+    PortSettings settings = stopping_for_tag(document);
+    if (c.with_pool) settings.hashing = &pool;
+    {
+      RunningLoop running(std::move(settings), budget);
+      const test::Received answer =
+          test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
+      EXPECT_TRUE(answer.closed);
+      EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\n" + expected + " after " + c.rounds);
+    }
+    EXPECT_EQ(pool.counts().readings, c.with_pool ? 1U : 0U);
+    EXPECT_EQ(budget.in_use(), 0U);
+  }
+}
+
+// The hashing queue is full: the request is handled again at once, told the
+// tag was refused.
+TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
+  test::TempDir dir;
+  const auto document = dir.write("doc.bin", "tagged");
+  DescriptorBudget budget(64);
+  EtagCache cache(8);
+  HashingPool pool(1, 0, cache, system_file_system());
+  PortSettings settings = plain_settings([&](std::string_view, std::string_view, std::string_view,
+                                             DocumentTags& tags) -> HandlerOutcome {
+    if (tags.hashing_refused) return Response{"HTTP/1.1 503 Service Unavailable\r\n\r\n", ""};
+    TagRequest wanted;
+    int error = 0;
+    wanted.path = document.string();
+    wanted.file = system_file_system().open(wanted.path, error);
+    system_file_system().status(wanted.file.get(), wanted.status, error);
+    return wanted;
+  });
+  settings.hashing = &pool;
+  RunningLoop running(std::move(settings), budget);
+  const test::Received answer =
+      test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
 #include "support/counting_file_system.hpp"
+#include "support/server_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -1088,6 +1090,143 @@ TEST_F(HandlerLogTest, NoCredentialsInTheLog) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(all.find(secret), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// The handler as the server runs it: a tag that is not known stops the pass,
+// the test reads it (as the hashing pool would) and hands the request back.
+class HandlerPassesTest : public HandlerFilesTest {
+ protected:
+  HandlerPassesTest() {
+    test::set_mtime(dir.write("site/big.bin", big), test::file_seconds, test::file_nanos);
+  }
+
+  struct Passes {
+    Response response;
+    std::vector<std::string> stopped_for;  // the path of each pass that stopped
+    std::vector<std::string> log;
+  };
+
+  // Runs passes until an answer comes; `between` runs after each stop.
+  Passes serve_in_passes(std::string_view bytes, const std::function<void()>& between = {},
+                         bool refuse = false) {
+    Passes passes;
+    DocumentTags tags;
+    passes.log = logged_messages([&] {
+      for (int pass = 0; pass < 8; ++pass) {
+        HandlerOutcome outcome = handle_request(bytes, Arrival{"80", "80"}, config, services, tags);
+        if (Response* response = std::get_if<Response>(&outcome)) {
+          passes.response = std::move(*response);
+          return;
+        }
+        TagRequest wanted = std::move(std::get<TagRequest>(outcome));
+        passes.stopped_for.push_back(wanted.path);
+        if (between) between();
+        if (refuse) {
+          tags.hashing_refused = true;
+          continue;
+        }
+        const TagReading reading = read_tag(files, wanted.file.get(), wanted.status);
+        tags.hashed.push_back({wanted.path, std::move(wanted.file), reading.status,
+                               reading.hash.value_or(""), reading.hash ? 0 : reading.error});
+      }
+    });
+    return passes;
+  }
+
+  // The same request answered with the tag read on the handler's thread,
+  // over a cache of its own.
+  Response serve_at_once(std::string_view bytes) {
+    EtagCache fresh(16);
+    HandlerServices at_once = services;
+    at_once.etags = &fresh;
+    return handle_request(bytes, Arrival{"80", "80"}, config, at_once);
+  }
+
+  const std::string big = std::string(inline_hash_bytes + 1, 'B');
+};
+
+TEST_F(HandlerPassesTest, AnAnswerAfterItsTagWasReadIsTheAnswerMadeAtOnce) {
+  const std::string tag = "\"" + test::sha256_hex(big) + "\"";
+  const struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"GET", get("/big.bin", "main")},
+      {"HEAD", "HEAD /big.bin HTTP/1.1\r\nHost: main\r\n\r\n"},
+      {"304", get("/big.bin", "main", "If-None-Match: " + tag + "\r\n")},
+      {"206", get("/big.bin", "main", "Range: bytes=10-19\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EtagCache fresh(16);
+    services.etags = &fresh;
+    const Passes passes = serve_in_passes(c.request);
+    EXPECT_EQ(passes.stopped_for, std::vector<std::string>{path("site/big.bin")});
+    std::vector<std::string> log_at_once;
+    const Response at_once = [&] {
+      Response made;
+      log_at_once = logged_messages([&] { made = serve_at_once(c.request); });
+      return made;
+    }();
+    EXPECT_EQ(passes.response.head, at_once.head);
+    EXPECT_EQ(test::body_text(passes.response.body), test::body_text(at_once.body));
+    // The second pass says only what the first did not.
+    EXPECT_EQ(passes.log, log_at_once);
+    // Remembered by the reader, not by the handler: the next request still
+    // stops for it here, where nothing remembers.
+    EXPECT_EQ(fresh.size(), 0U);
+  }
+}
+
+TEST_F(HandlerPassesTest, SmallAndKnownDocumentsAreAnsweredInOnePass) {
+  for (const std::string target : {"/index.html", "/big.bin"}) {
+    SCOPED_TRACE(target);
+    etags.remember(
+        [&] {
+          FileStatus status;
+          int error = 0;
+          files.status_of(path("site/big.bin"), status, error);
+          return status.key;
+        }(),
+        test::sha256_hex(big));
+    const Passes passes = serve_in_passes(get(target, "main"));
+    EXPECT_TRUE(passes.stopped_for.empty());
+    EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(HandlerPassesTest, AMissingDocumentsLargePageStopsOnceAndWarnsOnce) {
+  const std::string page = std::string(inline_hash_bytes + 7, 'P');
+  dir.write("res/404.html", page);
+  const Passes passes = serve_in_passes(get("/missing.html", "beta"));
+  EXPECT_EQ(passes.stopped_for, std::vector<std::string>{path("res/404.html")});
+  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::body_text(passes.response.body), page);
+  EXPECT_EQ(std::count(passes.log.begin(), passes.log.end(),
+                       "Requested document not found: " + path("site/missing.html")),
+            1);
+}
+
+TEST_F(HandlerPassesTest, ADocumentRemovedWhileItsTagIsReadIsServedFromWhatWasOpened) {
+  const Passes passes = serve_in_passes(get("/big.bin", "main"),
+                                        [&] { std::filesystem::remove(path("site/big.bin")); });
+  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::body_text(passes.response.body), big);
+}
+
+TEST_F(HandlerPassesTest, AFullHashingQueueAnswers503WithOneWarning) {
+  const Passes passes = serve_in_passes(get("/big.bin", "main"), {}, true);
+  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(std::count(passes.log.begin(), passes.log.end(), "Request failed: busy hashing"), 1);
+  EXPECT_EQ(std::count_if(passes.log.begin(), passes.log.end(),
+                          [](const std::string& m) { return m.starts_with("GET /big.bin"); }),
+            1);
 }
 
 }  // namespace
