@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,45 @@ TEST_F(DocumentsSlowTest, FourDownloadsOfAGibibyteFileKeepMemorySmall) {
   }
   EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
   std::cout << "peak resident memory of the server: " << peak_kib << " KiB\n";
+}
+
+// Whether an answer has begun to arrive on the connection, without waiting.
+bool answer_begun(const Socket& connection) {
+  pollfd entry{connection.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+// Hashing never holds a worker: with four large documents waiting for their
+// tags (as many as the port has workers), a small document is still answered
+// while most of them wait.
+TEST_F(DocumentsSlowTest, ASmallDocumentIsAnsweredWhileLargeOnesAreHashed) {
+  std::filesystem::create_directories(dir_.path() / "www");
+  for (int i = 0; i < 4; ++i) {
+    make_sparse_file(dir_.path() / ("www/large" + std::to_string(i) + ".bin"), gib + i);
+  }
+  dir_.write("www/small.txt", "small");
+  start();
+  std::vector<Socket> heads;
+  for (int i = 0; i < 4; ++i) {
+    heads.push_back(test::connect_loopback(port_));
+    ASSERT_TRUE(test::send_all(
+        heads.back(), "HEAD /large" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: big\r\n\r\n"));
+  }
+  const test::Received small =
+      test::exchange(port_, "GET /small.txt HTTP/1.1\r\nHost: big\r\n\r\n", 30s);
+  int still_hashing = 0;
+  for (const Socket& head : heads) still_hashing += answer_begun(head) ? 0 : 1;
+  EXPECT_EQ(test::split_response(small.bytes).body, "small");
+  // One large file is read at a time: at least three were still waiting.
+  EXPECT_GE(still_hashing, 3);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const test::Received answer = test::read_until_close(heads[static_cast<std::size_t>(i)], 120s);
+    const std::string tag = hash_of_file(dir_.path() / ("www/large" + std::to_string(i) + ".bin"));
+    EXPECT_EQ(answer.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(answer.bytes.find("\r\nETag: \"" + tag + "\"\r\n"), std::string::npos)
+        << answer.bytes;
+  }
 }
 
 }  // namespace
