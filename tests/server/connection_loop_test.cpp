@@ -149,6 +149,16 @@ TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
 namespace tolvar {
 namespace {
 
+// The document opened as a pass that stops for its tag hands it over.
+TagRequest open_for_tag(const std::filesystem::path& document) {
+  TagRequest wanted;
+  int error = 0;
+  wanted.path = document.string();
+  wanted.file = system_file_system().open(wanted.path, error);
+  system_file_system().status(wanted.file.get(), wanted.status, error);
+  return wanted;
+}
+
 // A handler whose first pass stops for the tag of `document`; the answer of
 // the next pass shows the tag it was given.
 PortSettings stopping_for_tag(const std::filesystem::path& document) {
@@ -158,12 +168,7 @@ PortSettings stopping_for_tag(const std::filesystem::path& document) {
       return Response{"HTTP/1.1 200 OK\r\n\r\n",
                       tags.hashed.front().hash + " after " + std::to_string(tags.rounds)};
     }
-    TagRequest wanted;
-    int error = 0;
-    wanted.path = document.string();
-    wanted.file = system_file_system().open(wanted.path, error);
-    system_file_system().status(wanted.file.get(), wanted.status, error);
-    return wanted;
+    return open_for_tag(document);
   });
 }
 
@@ -209,12 +214,7 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
   PortSettings settings = plain_settings([&](std::string_view, std::string_view, std::string_view,
                                              DocumentTags& tags) -> HandlerOutcome {
     if (tags.hashing_refused) return Response{"HTTP/1.1 503 Service Unavailable\r\n\r\n", ""};
-    TagRequest wanted;
-    int error = 0;
-    wanted.path = document.string();
-    wanted.file = system_file_system().open(wanted.path, error);
-    system_file_system().status(wanted.file.get(), wanted.status, error);
-    return wanted;
+    return open_for_tag(document);
   });
   settings.hashing = &pool;
   RunningLoop running(std::move(settings), budget);
