@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/startup_warnings.hpp"
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
 #include "server/startup.hpp"
 #include "utils/media_types.hpp"
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   // The first log statement builds the configuration: errors end the process
   // here, before anything is printed.
   tolvar::log_info("Starting tolvar/2 (DEV)");
-  tolvar::log_info([] { return "Config file: " + tolvar::CONFIG->file; });
+  tolvar::log_info([] { return "Config file: " + tolvar::escape_for_log(tolvar::CONFIG->file); });
   // Read now, at whatever level, so no request ever waits for the file.
   const tolvar::MediaTypes& media_types = tolvar::MEDIA_TYPES();
   tolvar::log_info([&] { return "Media types: " + tolvar::describe_media_types(media_types); });
