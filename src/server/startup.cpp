@@ -30,6 +30,9 @@ int run_startup() {
   std::atomic<std::size_t> ended_listeners{0};
   {
     ThreadPool pool(workers);
+    // Every start-up line is written; from here on the log never makes a
+    // worker wait for standard output.
+    start_log_writer();
     for (const std::string& port : ports) {
       const bool tls = std::find(tls_ports.begin(), tls_ports.end(), port) != tls_ports.end();
       pool.execute([port, tls, &ended_listeners]() mutable {
