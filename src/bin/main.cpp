@@ -7,10 +7,14 @@
 #include "config/startup_warnings.hpp"
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
+#include "lib/signals.hpp"
 #include "server/startup.hpp"
 #include "utils/media_types.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that all of them inherit the mask: SIGHUP
+  // and SIGUSR1 are only logged (see start_signal_logger).
+  tolvar::block_ignored_signals();
   // A peer that goes away must make a write fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tolvar::set_command_line(argc, argv);

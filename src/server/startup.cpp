@@ -8,6 +8,7 @@
 
 #include "lib/descriptor_budget.hpp"
 #include "lib/log.hpp"
+#include "lib/signals.hpp"
 #include "lib/thread_pool.hpp"
 #include "server/listener_job.hpp"
 #include "server/plain_listener.hpp"
@@ -33,6 +34,7 @@ int run_startup() {
     // Every start-up line is written; from here on the log never makes a
     // worker wait for standard output.
     start_log_writer();
+    start_signal_logger();
     for (const std::string& port : ports) {
       const bool tls = std::find(tls_ports.begin(), tls_ports.end(), port) != tls_ports.end();
       pool.execute([port, tls, &ended_listeners]() mutable {
