@@ -6,10 +6,15 @@
 #include "config/config.hpp"
 #include "config/startup_warnings.hpp"
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
+#include "lib/signals.hpp"
 #include "server/startup.hpp"
 #include "utils/media_types.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that all of them inherit the mask: SIGHUP
+  // and SIGUSR1 are only logged (see start_signal_logger).
+  tolvar::block_ignored_signals();
   // A peer that goes away must make a write fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tolvar::set_command_line(argc, argv);
@@ -17,7 +22,7 @@ int main(int argc, char** argv) {
   // The first log statement builds the configuration: errors end the process
   // here, before anything is printed.
   tolvar::log_info("Starting tolvar/2 (DEV)");
-  tolvar::log_info([] { return "Config file: " + tolvar::CONFIG->file; });
+  tolvar::log_info([] { return "Config file: " + tolvar::escape_for_log(tolvar::CONFIG->file); });
   // Read now, at whatever level, so no request ever waits for the file.
   const tolvar::MediaTypes& media_types = tolvar::MEDIA_TYPES();
   tolvar::log_info([&] { return "Media types: " + tolvar::describe_media_types(media_types); });

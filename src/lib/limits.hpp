@@ -52,6 +52,23 @@ inline constexpr std::size_t descriptor_reserve_per_port = 16;
 // hostile head cannot make each request cost tens of kilobytes of log.
 inline constexpr std::size_t max_logged_request_bytes = 1024;
 
+// Log lines wait for the one log writer thread in a queue of at most this
+// many bytes (the lines being written count until they are written). When
+// standard output takes lines more slowly than they come (a pipe nobody
+// reads, a stalled terminal or journal), further lines are dropped and
+// counted instead of making the workers wait: the log never holds up
+// serving, and its memory stays bounded. 1 MiB holds some thousands of
+// lines, enough to ride out a burst of debug output.
+inline constexpr std::size_t max_queued_log_bytes = 1024 * 1024;
+
+// The log writer hands queued lines to the output in pieces of about this
+// size, so a long queue costs few system calls.
+inline constexpr std::size_t log_write_chunk_bytes = 64 * 1024;
+
+// At exit, the lines still queued get at most this long to be written:
+// standard output may be stalled for good, and the process must end anyway.
+inline constexpr std::chrono::seconds log_exit_wait{2};
+
 // Bytes read from the socket in one go while a request head arrives; the
 // loop reads into one such buffer and keeps per connection only what came.
 inline constexpr std::size_t read_chunk_bytes = max_head_bytes;

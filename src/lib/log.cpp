@@ -1,12 +1,20 @@
 #include "lib/log.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 #include "config/config.hpp"
 #include "lib/ascii.hpp"
+#include "lib/limits.hpp"
+#include "lib/log_writer.hpp"
 
 namespace tolvar {
 
@@ -32,9 +40,44 @@ std::string format_log_time(std::chrono::system_clock::time_point now) {
   return std::string(text.data(), length);
 }
 
+// Guards the synchronous writes and the start of the writer.
 std::mutex& output_lock() {
   static std::mutex lock;
   return lock;
+}
+
+// The log writer once started; never destroyed, so threads that still log
+// while the process exits find it in place.
+std::atomic<LogWriter*> running_writer{nullptr};
+
+// Writes all bytes to standard output (file descriptor 1), resuming after
+// partial writes and interruptions, waiting while a non-blocking output is
+// full; gives up on an error (no reader, no space): that text is lost.
+void write_to_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (count > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd output{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&output, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+std::string dropped_lines_notice(std::uint64_t dropped) {
+  if (!log_enabled(Severity::warning)) return {};
+  const SourceLocation here = SourceLocation::current();
+  return format_log_line(Severity::warning, std::chrono::system_clock::now(), here.file, here.line,
+                         std::to_string(dropped) + " log lines dropped");
+}
+
+void flush_log_at_exit() {
+  flush_log(log_exit_wait);
 }
 
 }  // namespace
@@ -99,13 +142,39 @@ bool log_enabled(Severity severity) {
 }
 
 void write_log(Severity severity, std::string_view message, SourceLocation location) {
-  const std::string text = format_log_line(severity, std::chrono::system_clock::now(),
-                                           location.file, location.line, message);
-  // One write of the whole line and a flush, so lines of different threads
-  // never mix and each leaves the process at once, even into a pipe.
+  std::string text = format_log_line(severity, std::chrono::system_clock::now(), location.file,
+                                     location.line, message);
+  if (LogWriter* writer = running_writer.load(std::memory_order_acquire)) {
+    writer->push(std::move(text));
+    return;
+  }
+  // Synchronous until the writer starts: one write of the whole line, so
+  // lines of different threads never mix and each leaves the process at
+  // once, even into a pipe.
   const std::lock_guard<std::mutex> guard(output_lock());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (LogWriter* writer = running_writer.load(std::memory_order_acquire)) {
+    writer->push(std::move(text));
+    return;
+  }
+  write_to_stdout(text);
+}
+
+void start_log_writer() {
+  const std::lock_guard<std::mutex> guard(output_lock());
+  if (running_writer.load(std::memory_order_acquire) != nullptr) return;
+  try {
+    running_writer.store(new LogWriter(max_queued_log_bytes, write_to_stdout, dropped_lines_notice),
+                         std::memory_order_release);
+  } catch (const std::exception&) {
+    // No thread (or no memory) for the writer: the log stays synchronous.
+    return;
+  }
+  std::atexit(flush_log_at_exit);
+}
+
+bool flush_log(std::chrono::milliseconds limit) {
+  LogWriter* writer = running_writer.load(std::memory_order_acquire);
+  return writer == nullptr || writer->flush(limit);
 }
 
 }  // namespace tolvar

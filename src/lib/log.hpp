@@ -43,8 +43,14 @@ inline constexpr LogLevelValue LOG_LEVEL{};
 
 bool log_enabled(Severity severity);
 
-// Formats and writes one line to standard output as one unit, under the
-// output lock, and flushes it.
+// Formats one line and writes it to standard output, whole. Until
+// start_log_writer it is written at once, under the output lock, with
+// write(2) (so start-up and configuration errors print as they happen, and
+// a program that never starts the writer logs synchronously); after it, the
+// line is queued for the log writer thread (see LogWriter), which never
+// makes the caller wait for the output: when the queue is full the line is
+// dropped and counted, and the writer reports the count once it has caught
+// up, as the warning "N log lines dropped".
 void write_log(Severity severity, std::string_view message, SourceLocation location);
 
 namespace detail {
@@ -73,6 +79,18 @@ class LogReplay {
  private:
   detail::ReplayCount outer_;
 };
+
+// Starts the one log writer thread (once; later calls do nothing) with a
+// queue of max_queued_log_bytes, and arranges that the lines still queued at
+// exit (return from main, std::exit) get up to log_exit_wait to be written.
+// Lines written before it are all on standard output when it returns. When
+// no thread can be made, the log stays synchronous.
+void start_log_writer();
+
+// Waits until every line logged before the call is written, and the count
+// of dropped lines with it, at most `limit`. True when that came about (or
+// no writer runs: then every line is written already).
+bool flush_log(std::chrono::milliseconds limit);
 
 // A log statement. `message` is text, or a callable returning text, which is
 // called only when the statement prints, so a filtered statement costs no

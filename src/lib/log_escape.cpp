@@ -44,6 +44,27 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+// Whether the well-formed sequence of `length` bytes at the start of `text`
+// is a bidirectional control: U+202A..U+202E (E2 80 AA..AE) or
+// U+2066..U+2069 (E2 81 A6..A9).
+bool is_bidi_control(std::string_view text, std::size_t length) {
+  if (length != 3 || static_cast<std::uint8_t>(text[0]) != 0xE2) return false;
+  const auto second = static_cast<std::uint8_t>(text[1]);
+  const auto third = static_cast<std::uint8_t>(text[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// Where to cut `text` so that its first `limit` bytes or fewer stay: at
+// `limit`, or before a well-formed character that straddles it.
+std::size_t cut_position(std::string_view text, std::size_t limit) {
+  for (std::size_t back = 1; back <= 3 && back <= limit; ++back) {
+    const std::size_t start = limit - back;
+    if (utf8_sequence_length(text.substr(start)) > back) return start;
+  }
+  return limit;
+}
+
 }  // namespace
 
 std::string escape_for_log(std::string_view text) {
@@ -84,12 +105,24 @@ std::string escape_for_log(std::string_view text) {
       // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
       append_hex(out, static_cast<std::uint8_t>(text[i + 1]));
       i += 2;
+    } else if (is_bidi_control(text.substr(i), length)) {
+      for (std::size_t k = 0; k < length; ++k) {
+        append_hex(out, static_cast<std::uint8_t>(text[i + k]));
+      }
+      i += length;
     } else {
       out.append(text.substr(i, length));
       i += length;
     }
   }
   return out;
+}
+
+std::string escape_client_text_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return escape_for_log(text);
+  const std::size_t cut = cut_position(text, limit);
+  return escape_for_log(text.substr(0, cut)) + " ... (" + std::to_string(text.size() - cut) +
+         " more bytes)";
 }
 
 }  // namespace tolvar

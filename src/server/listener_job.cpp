@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
 #include "server/request_handler.hpp"
 #include "utils/ports.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 
 void report_listener_failure(const std::string& port_text, const std::string& reason) {
   // One write, so messages of listeners failing together do not mix.
-  const std::string line = "tolvar: cannot listen on port " + port_text + ": " + reason + "\n";
+  const std::string line =
+      "tolvar: cannot listen on port " + escape_for_log(port_text) + ": " + reason + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -22,7 +24,7 @@ void report_listener_failure(const std::string& port_text, const std::string& re
 
 void run_listener_job(std::string_view listening_message, const std::string& port_text,
                       void (*serve)(std::uint64_t port, const std::string& port_text)) {
-  log_info([&] { return std::string(listening_message) + port_text; });
+  log_info([&] { return std::string(listening_message) + escape_for_log(port_text); });
   const std::optional<std::uint64_t> port = parse_port_text(port_text);
   if (!port) {
     report_listener_failure(port_text,

@@ -87,16 +87,19 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
 
   const std::string_view target =
       apply_default_document(decoded ? std::string_view(*decoded) : target_parts.path);
-  log_debug([&] { return "GET-Request: " + escape_for_log(target); });
+  log_debug([&] { return "GET-Request: " + escape_client_text_for_log(target); });
   std::string document_path = make_document_path(host.root, target);
-  log_debug([&] { return "Requested document path: " + escape_for_log(document_path); });
+  log_debug(
+      [&] { return "Requested document path: " + escape_client_text_for_log(document_path); });
 
   if (status == status_open) {
     // The load in select_body settles whether the document exists.
     if (may_serve_document(request.method, target, document_path)) {
       status = 200;
     } else {
-      log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
+      log_warning([&] {
+        return "Requested document not found: " + escape_client_text_for_log(document_path);
+      });
       status = 404;
     }
   }
@@ -123,12 +126,13 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
   const bool intrusion = intrusion_try_detected(request.target);
 
   const std::string host_key = complete_host(request.requested_host, arrival.default_port);
-  log_debug([&] { return "Requested host: " + escape_for_log(host_key); });
+  log_debug([&] { return "Requested host: " + escape_client_text_for_log(host_key); });
 
   const TargetParts target_parts = cut_query(request.target);
   if (target_parts.had_query) {
     log_debug([&] {
-      return "Search params (NOT used at the moment!): " + escape_for_log(target_parts.query);
+      return "Search params (NOT used at the moment!): " +
+             escape_client_text_for_log(target_parts.query);
     });
     log_debug("Removed search params from document.");
   }
@@ -202,7 +206,7 @@ Response answer_always(std::string_view bytes, const Arrival& arrival, const Con
     return failure_answer(503, bytes, services.clock);
   } catch (const std::exception& error) {
     try {
-      log_warning([&] { return "Request failed: " + escape_for_log(error.what()); });
+      log_warning([&] { return "Request failed: " + escape_client_text_for_log(error.what()); });
     } catch (...) {
     }
   } catch (...) {

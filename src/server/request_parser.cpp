@@ -3,7 +3,6 @@
 #include <array>
 
 #include "lib/ascii.hpp"
-#include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 
 namespace tolvar {
@@ -128,16 +127,8 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t sea
 
 std::string loggable_request(std::string_view text) {
   const std::optional<std::size_t> head_end = find_head_end(text);
-  std::string shown = redact_request_text(head_end ? text.substr(0, *head_end) : text);
-  if (shown.size() > max_logged_request_bytes) {
-    std::size_t cut = max_logged_request_bytes;
-    // Back to the start of a character, so the cut leaves valid UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-    const std::size_t left_out = shown.size() - cut;
-    shown.resize(cut);
-    return escape_for_log(shown) + " ... (" + std::to_string(left_out) + " more bytes)";
-  }
-  return escape_for_log(shown);
+  return escape_client_text_for_log(
+      redact_request_text(head_end ? text.substr(0, *head_end) : text));
 }
 
 bool is_document_method(std::string_view method) {

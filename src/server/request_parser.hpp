@@ -44,9 +44,10 @@ std::string redact_request_text(std::string_view text);
 std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from = 0);
 
 // The request as it may be logged: the head only (bytes after it are never
-// logged), secrets left out (redact_request_text), cut to its first
-// max_logged_request_bytes at a UTF-8 character boundary with " ... (N more
-// bytes)" after it when something was cut, then escaped for the log.
+// logged), secrets left out (redact_request_text), then capped and escaped
+// by escape_client_text_for_log: its first max_logged_request_bytes cut at a
+// UTF-8 character boundary, escaped, with " ... (N more bytes)" after it
+// when something was cut.
 std::string loggable_request(std::string_view text);
 
 // Whether a method token is exactly GET or HEAD, the methods that may be

@@ -48,7 +48,8 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
   // A shortage says nothing about the document: answering 404 would tell
   // clients and caches that it does not exist.
   if (is_shortage(document.error)) throw ResourceShortage{document.error};
-  log_warning([&] { return "Requested document not found: " + escape_for_log(document_path); });
+  log_warning(
+      [&] { return "Requested document not found: " + escape_client_text_for_log(document_path); });
   return load_status_page(404, resources, source);
 }
 

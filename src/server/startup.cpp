@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "lib/log.hpp"
+#include "lib/signals.hpp"
 #include "lib/thread_pool.hpp"
 #include "server/hashing_pool.hpp"
 #include "server/listener_job.hpp"
@@ -47,6 +48,10 @@ int run_startup() {
   std::atomic<std::size_t> ended_listeners{0};
   {
     ThreadPool pool(workers);
+    // Every start-up line is written; from here on the log never makes a
+    // worker wait for standard output.
+    start_log_writer();
+    start_signal_logger();
     for (const std::string& port : ports) {
       const bool tls = std::find(tls_ports.begin(), tls_ports.end(), port) != tls_ports.end();
       pool.execute([port, tls, &ended_listeners]() mutable {

@@ -93,8 +93,8 @@ struct TagPending {};
 // comes from the cache when the version is settled and known; otherwise it
 // is read by hashing the bytes in chunks, on this thread, or, with
 // `source.deferred` and a file larger than inline_hash_bytes, later, away
-// from it: the load then reports `tag_pending`. The body is the whole open file; nothing of its content
-// stays in memory.
+// from it: the load then reports `tag_pending`. The body is the whole open
+// file; nothing of its content stays in memory.
 FileLoad load_file_data(const std::string& path, const DocumentSource& source);
 
 // The same with the real file system, the server's tag cache and the system

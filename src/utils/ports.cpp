@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
 
 namespace tolvar {
 
@@ -61,8 +62,10 @@ std::vector<std::string> get_ports(const Config& config) {
     if (std::find(ports.begin(), ports.end(), host.port) == ports.end()) {
       ports.push_back(host.port);
     }
-    log_info([&] { return key + ": Document root: " + host.root; });
-    log_info([&] { return key + ": Resources root: " + host.resources; });
+    log_info([&] { return escape_for_log(key) + ": Document root: " + escape_for_log(host.root); });
+    log_info([&] {
+      return escape_for_log(key) + ": Resources root: " + escape_for_log(host.resources);
+    });
   }
   return ports;
 }
