@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "lib/file_descriptor.hpp"
 #include "lib/log.hpp"
 
 namespace tolvar {
@@ -23,16 +24,15 @@ sigset_t ignored_signals() {
   return set;
 }
 
-void log_signals(int fd) {
+void log_signals(const FileDescriptor& fd) {
   for (;;) {
     signalfd_siginfo info{};
-    const ssize_t count = ::read(fd, &info, sizeof info);
+    const ssize_t count = ::read(fd.get(), &info, sizeof info);
     if (count < 0 && errno == EINTR) continue;
     if (count != static_cast<ssize_t>(sizeof info)) break;
     if (info.ssi_signo == SIGHUP) log_info("Signal SIGHUP ignored");
     if (info.ssi_signo == SIGUSR1) log_info("Signal SIGUSR1 ignored");
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -44,12 +44,12 @@ void block_ignored_signals() {
 
 void start_signal_logger() {
   const sigset_t set = ignored_signals();
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) return;
+  FileDescriptor fd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!fd) return;
   try {
-    std::thread(log_signals, fd).detach();
+    std::thread([fd = std::move(fd)] { log_signals(fd); }).detach();
   } catch (const std::exception&) {
-    ::close(fd);
+    // No thread: the signals stay blocked and pending, which is harmless.
   }
 }
 
