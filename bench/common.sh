@@ -76,12 +76,13 @@ nginx_http_settings() {
 EOF
 }
 
-# Starts tolvar on $work/tolvar.yaml in the background, its output appended to
-# the log $1; any further arguments go to ulimit first (its descriptor limits).
+# Starts tolvar on $tolvar_config (default $work/tolvar.yaml) in the
+# background, its output appended to the log $1; any further arguments go to
+# ulimit first (its descriptor limits).
 start_tolvar() {
   local log=$1
   shift
-  (if [ $# -gt 0 ]; then ulimit "$@"; fi && exec "$tolvar" -f "$work/tolvar.yaml") >>"$log" 2>&1 &
+  (if [ $# -gt 0 ]; then ulimit "$@"; fi && exec "$tolvar" -f "${tolvar_config:-$work/tolvar.yaml}") >>"$log" 2>&1 &
   tolvar_pid=$!
 }
 

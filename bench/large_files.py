@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Large files, HEAD storms, a large authentication file and a small descriptor
-limit against one server on loopback (bench/large_files.sh runs it).
+"""Large files, HEAD storms, a large authentication file, a small descriptor
+limit and documents whose tags are not known against one server on loopback
+(bench/large_files.sh runs it).
 
 Subcommands, each writing its figures as JSON to --out:
 
@@ -24,6 +25,21 @@ Subcommands, each writing its figures as JSON to --out:
   burst          --clients requests at once, each on its own connection;
                  answers counted by status, connections closed without an
                  answer, time-outs.
+  cold-small     --idle-probes GETs of the small --probe-path, one every
+                 --probe-interval seconds; then --clients HEADs of the
+                 large --paths at once, the probes going on until they are
+                 all answered (or --bound seconds): when each HEAD was
+                 answered, the probes' latencies.
+  growing        A writer process rewrites --file in place at --rate-mib
+                 MiB/s while --clients threads send HEAD for --path in a
+                 loop for --seconds; probes as above: the HEADs' answers
+                 and the probes' latencies.
+  many-cold      --files requests at once (--method HEAD or GET; asyncio, at most --concurrency
+                 open) of --path/0001.bin ...; probes as above: answers
+                 counted by status, the probes' latencies.
+  prehash        Waits for the server's "Prehash done" line in --log (if
+                 --wait-line), then two GETs of --path: the walk's figures
+                 and the times to first byte.
   make-authfile  Writes an authentication file of about --size-mib MiB of
                  random users, with --user:--password as its last line.
   report         Prints the tables of every result in a directory.
@@ -32,13 +48,16 @@ Every wait is bounded. Standard library only; loopback only.
 """
 
 import argparse
+import asyncio
 import base64
 import hashlib
 import json
 import multiprocessing
 import os
 import queue
+import re
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -404,6 +423,300 @@ def cmd_burst(args):
             "limit": descriptor_limit(args.pids[0]), "load": os.getloadavg()}
 
 
+# ------------------------------------------------------------ tags not known yet
+# A 1 KiB document is probed while requests for documents whose tags are not
+# known (cold, or changing) are under way: it must not wait for their hashes.
+
+# Probing goes on at least this long under load, so that a server answering
+# the load at once (nginx) still gets a figure of its own.
+MIN_PROBE_SECONDS = 2.0
+
+
+def wait_monotonic(moment):
+    pause = moment - time.monotonic()
+    if pause > 0:
+        time.sleep(min(pause, 5))
+
+
+def probe(port, path, length, timeout):
+    """One GET of the small document: started (monotonic), latency (None unless 200 and whole), status, error."""
+    r = fetch(port, "GET", path, timeout, buffer_bytes=65536)
+    whole = r["status"] == 200 and r["done"] is not None and r["body"] == length
+    return {"started": r["started"], "latency": r["done"] if whole else None,
+            "status": r["status"], "error": r["error"]}
+
+
+def idle_probes(args):
+    """args.idle_probes probes, one every args.probe_interval seconds, nothing else going on."""
+    probes = []
+    for _ in range(args.idle_probes):
+        p = probe(args.port, args.probe_path, args.probe_length, args.probe_timeout)
+        probes.append(p)
+        time.sleep(max(0.0, args.probe_interval - (time.monotonic() - p["started"])))
+    return probes
+
+
+def probe_loop(args, begin, bound, stop, results):
+    """A probe every args.probe_interval seconds from begin until stop is set
+    (at the earliest MIN_PROBE_SECONDS after begin) or bound seconds have passed."""
+    wait_monotonic(begin)
+    probes = []
+    while time.monotonic() - begin < bound:
+        if stop.is_set() and time.monotonic() - begin >= MIN_PROBE_SECONDS:
+            break
+        p = probe(args.port, args.probe_path, args.probe_length, args.probe_timeout)
+        probes.append(p)
+        time.sleep(max(0.0, args.probe_interval - (time.monotonic() - p["started"])))
+    results.put(probes)
+
+
+class Prober:
+    """Probes from begin until the block ends, in a process of its own: the
+    clients' threads in this one would hold its probes up for Python's lock.
+    Enter it before starting threads (the process is forked)."""
+
+    def __init__(self, args, begin, bound):
+        context = multiprocessing.get_context("fork")
+        self.stop = context.Event()
+        self.results = context.Queue()
+        self.wait = bound + args.probe_timeout + 10
+        self.process = context.Process(target=probe_loop, args=(args, begin, bound, self.stop, self.results))
+        self.probes = []
+
+    def __enter__(self):
+        self.process.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        try:
+            self.probes = self.results.get(timeout=self.wait)
+        except queue.Empty:
+            pass
+        self.process.join(5)
+        if self.process.is_alive():
+            self.process.kill()  # this run's own probe process
+            self.process.join(5)
+
+
+def threads_until(count, target, bound):
+    """Runs target(i) on count threads; waits for them at most bound seconds in all."""
+    threads = [threading.Thread(target=target, args=(i,), daemon=True) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + bound
+    for thread in threads:
+        thread.join(max(0.1, deadline - time.monotonic()))
+
+
+def cmd_cold_small(args):
+    load = os.getloadavg()
+    idle = idle_probes(args)
+    begin = time.monotonic() + 0.3
+    heads = [None] * args.clients
+    paths = [args.paths[i % len(args.paths)] for i in range(args.clients)]
+
+    def one(i):
+        wait_monotonic(begin)
+        heads[i] = fetch(args.port, "HEAD", paths[i], args.bound, buffer_bytes=65536)
+        heads[i]["path"] = paths[i]
+
+    processes = with_children(args.pids)
+    cpu_before = cpu_seconds(processes)
+    with Prober(args, begin, args.bound) as prober:
+        threads_until(args.clients, one, args.bound + CONNECT_TIMEOUT + 5)
+    cpu = cpu_seconds(processes) - cpu_before
+    heads = [h if h is not None else {"path": p, "started": None, "status": None, "done": None,
+                                      "error": "no result"} for h, p in zip(heads, paths)]
+    for h in heads:
+        h["answered_at"] = None if h["done"] is None else h["started"] + h["done"] - begin
+    for p in prober.probes:
+        p["at"] = p["started"] - begin
+    return {"idle": idle, "probes": prober.probes, "heads": heads, "length": args.length, "cpu_seconds": cpu,
+            "bound": args.bound, "interval": args.probe_interval, "load": load, "load_after": os.getloadavg()}
+
+
+def writer_loop(path, chunk, rate, until, results):
+    """Rewrites the file in place, chunk after chunk and round again, at rate
+    bytes per second until the monotonic time until: its modification time is
+    never more than a write old."""
+    # Bytes of this run's own, so that every run changes the content, not
+    # only the times: a run after another writes different data.
+    block = bytearray(os.urandom(16) * (chunk // 16 + 1))[:chunk]
+    writes = 0
+    started = time.monotonic()
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        size = os.fstat(fd).st_size
+        offset = 0
+        while time.monotonic() < until:
+            block[:8] = writes.to_bytes(8, "little")
+            os.pwrite(fd, block[:max(0, min(chunk, size - offset))], offset)
+            writes += 1
+            offset = (offset + chunk) % size
+            pause = started + writes * chunk / rate - time.monotonic()
+            if pause > 0:
+                time.sleep(min(pause, 1))
+    finally:
+        os.close(fd)
+    results.put({"writes": writes, "bytes": writes * chunk, "seconds": time.monotonic() - started})
+
+
+def cmd_growing(args):
+    load = os.getloadavg()
+    idle = idle_probes(args)
+    context = multiprocessing.get_context("fork")
+    written = context.Queue()
+    # The writer goes first, so that the file has changed within the last
+    # second when the first HEAD arrives.
+    begin = time.monotonic() + 1.0
+    until = begin + args.seconds
+    writer = context.Process(target=writer_loop, args=(args.file, args.chunk_kib * 1024,
+                                                       args.rate_mib * 1024 * 1024, until, written))
+    writer.start()
+    heads = [[] for _ in range(args.clients)]
+
+    def one(i):
+        wait_monotonic(begin)
+        while time.monotonic() < until:
+            r = fetch(args.port, "HEAD", args.path, args.timeout, buffer_bytes=65536)
+            heads[i].append({"at": r["started"] - begin, "status": r["status"], "done": r["done"],
+                             "content_length": r["content_length"], "etag": r["etag"], "error": r["error"]})
+
+    bound = args.seconds + 1.0 + args.timeout + CONNECT_TIMEOUT + 5
+    processes = with_children(args.pids)
+    cpu_before = cpu_seconds(processes)
+    with Prober(args, begin, bound) as prober:
+        threads_until(args.clients, one, bound)
+    cpu = cpu_seconds(processes) - cpu_before
+    try:
+        writes = written.get(timeout=10)
+    except queue.Empty:
+        writes = None
+    writer.join(5)
+    if writer.is_alive():
+        writer.kill()  # this run's own writer
+        writer.join(5)
+    for p in prober.probes:
+        p["at"] = p["started"] - begin
+    return {"idle": idle, "probes": prober.probes, "heads": [h for mine in heads for h in mine],
+            "clients": args.clients, "seconds": args.seconds, "length": args.length, "timeout": args.timeout,
+            "writer": writes, "rate_mib": args.rate_mib, "interval": args.probe_interval, "cpu_seconds": cpu,
+            "load": load, "load_after": os.getloadavg()}
+
+
+async def fetch_async(port, method, path, timeout):
+    """A request on a new connection within timeout seconds: status, done, body, error (as fetch)."""
+    result = {"started": time.monotonic(), "status": None, "done": None, "body": 0, "error": None}
+    connected = False
+
+    async def run():
+        nonlocal connected
+        reader, writer = await asyncio.open_connection(HOST, port)
+        connected = True
+        try:
+            writer.write(request_bytes(method, port, path))
+            await writer.drain()
+            head = await reader.readuntil(b"\r\n\r\n")
+            status, fields = parse_head(head[:-4])
+            result["status"] = status
+            length = fields.get("content-length", "")
+            wanted = int(length) if method == "GET" and length.isdigit() and status not in (204, 304) else 0
+            while result["body"] < wanted:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                result["body"] += len(data)
+            if result["body"] >= wanted:
+                result["done"] = time.monotonic() - result["started"]
+            else:
+                result["error"] = "body cut short"
+        finally:
+            writer.close()
+
+    try:
+        await asyncio.wait_for(run(), timeout)
+    except asyncio.TimeoutError:
+        result["error"] = "timeout" if connected else "connect: timeout"
+    except asyncio.IncompleteReadError:
+        result["error"] = "closed without answer"
+    except OSError as error:
+        message = error.strerror or str(error)
+        result["error"] = message if connected else "connect: " + message
+    return result
+
+
+async def burst_async(args):
+    limit = asyncio.Semaphore(args.concurrency)
+
+    async def one(path):
+        async with limit:
+            return await fetch_async(args.port, args.method, path, args.timeout)
+
+    return await asyncio.gather(*(one(path) for path in args.paths))
+
+
+def cmd_many_cold(args):
+    raise_descriptor_limit()
+    load = os.getloadavg()
+    idle = idle_probes(args)
+    # The names bench/large_files.sh gave the files.
+    args.paths = [f"{args.path}/{i:04d}.bin" for i in range(1, args.files + 1)]
+    begin = time.monotonic() + 0.3
+    # Generous: the requests beyond the concurrency wait for a place.
+    bound = args.timeout * (1 + len(args.paths) // args.concurrency) + 10
+    processes = with_children(args.pids)
+    cpu_before = cpu_seconds(processes)
+    with Prober(args, begin, bound) as prober:
+        wait_monotonic(begin)
+        clients = asyncio.run(burst_async(args))
+        ended = time.monotonic() - begin
+    cpu = cpu_seconds(processes) - cpu_before
+    answers = [{"status": c["status"], "done": c["done"], "body": c["body"], "error": c["error"],
+                "finished_at": c["started"] + c["done"] - begin if c["done"] is not None else None}
+               for c in clients]
+    for p in prober.probes:
+        p["at"] = p["started"] - begin
+    return {"idle": idle, "probes": prober.probes, "answers": answers, "length": args.length,
+            "method": args.method, "files": len(args.paths), "concurrency": args.concurrency,
+            "timeout": args.timeout, "ended": ended, "interval": args.probe_interval, "cpu_seconds": cpu,
+            "load": load, "load_after": os.getloadavg()}
+
+
+PREHASH_DONE = re.compile(r"(\S+): Prehash done: (\d+) files, (\d+) bytes hashed in ([0-9.]+) s")
+
+
+def prehash_done(log, origin, wait):
+    """The walk's figures from its line in the log, looked for until it is there or wait seconds have passed."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            found = PREHASH_DONE.search(Path(log).read_text(errors="replace"))
+        except OSError:
+            found = None
+        if found:
+            return {"seen_after": time.monotonic() - origin, "host": found.group(1),
+                    "files": int(found.group(2)), "bytes": int(found.group(3)), "seconds": float(found.group(4))}
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
+
+
+def cmd_prehash(args):
+    """Waits (bounded) for the walk's line in the log, if asked, then two GETs of the large file;
+    the server's CPU time until they are answered tells how often the file was read."""
+    load = os.getloadavg()
+    origin = time.monotonic()
+    done = prehash_done(args.log, origin, args.timeout) if args.wait_line else None
+    gets = [fetch(args.port, "GET", args.path, args.timeout, body_limit=args.body_limit) for _ in range(2)]
+    if not args.wait_line:
+        # A walk that ran beside the GETs: its line, if it has come (briefly awaited).
+        done = prehash_done(args.log, origin, 5 if args.variant != "plain" else 0)
+    return {"variant": args.variant, "wait_line": args.wait_line, "done": done, "gets": gets,
+            "cpu_seconds": cpu_seconds(args.pids), "length": args.length, "body_limit": args.body_limit,
+            "timeout": args.timeout, "load": load, "load_after": os.getloadavg()}
+
+
 def cmd_make_authfile(args):
     target = args.size_mib * 1024 * 1024
     written = 0
@@ -657,6 +970,213 @@ def show_burst(results):
     print()
 
 
+# A probe meets the target when it takes at most twice the idle median and
+# this much more: room for a busy machine's scheduling, not for a hash.
+TARGET_SLACK = 0.005
+
+
+def latency_figures(probes):
+    answered = sorted(p["latency"] for p in probes if p["latency"] is not None)
+    return {"count": len(probes), "answered": len(answered),
+            "median": statistics.median(answered) if answered else None,
+            "max": answered[-1] if answered else None}
+
+
+def load_text(r):
+    before, after = r.get("load"), r.get("load_after")
+    if not before:
+        return "-"
+    return f"{before[0]:.1f}" + (f" -> {after[0]:.1f}" if after else "")
+
+
+def probe_rows(r, during):
+    """Rows of the 1 KiB probes: idle, then during the load, and the target."""
+    idle = latency_figures(r["idle"])
+    load = latency_figures(r["probes"])
+    rows = [
+        ("load average (1 min), before -> after", load_text(r), None),
+        (f"1 KiB GET idle, median of {idle['count']}", ms(idle["median"]), idle["median"]),
+        ("1 KiB GET idle, max", ms(idle["max"]), idle["max"]),
+        (f"1 KiB GETs {during}: answered", f"{load['answered']}/{load['count']}", None),
+        ("  median", ms(load["median"]), load["median"]),
+        ("  max", ms(load["max"]), load["max"]),
+    ]
+    missed = load["count"] - load["answered"]
+    if missed:
+        rows.append(("  not answered whole (time-out or error)", str(missed), None))
+    if idle["median"] is None or load["median"] is None:
+        rows.append(("  target: 2 x idle median + 5 ms", "-", None))
+        return rows
+    target = 2 * idle["median"] + TARGET_SLACK
+    over = sum(1 for p in r["probes"] if p["latency"] is None or p["latency"] > target)
+    rows.append(("  target: 2 x idle median + 5 ms",
+                 f"<= {ms(target)}: median {'met' if load['median'] <= target else 'NOT met'}, "
+                 f"max {'met' if not over else 'NOT met'}", None))
+    rows.append(("  probes over the target", f"{over}/{load['count']}", None))
+    return rows
+
+
+def status_counts(answers, length=None):
+    """Answers counted as 200 (whole), 503, other status, time-out, closed without answer, other error."""
+    counts = {"200": 0, "503": 0, "other status": 0, "time-out": 0, "closed without answer": 0, "other error": 0}
+    for a in answers:
+        if a["status"] == 200 and a["done"] is not None and (length is None or a.get("body", length) == length):
+            counts["200"] += 1
+        elif a["status"] == 503:
+            counts["503"] += 1
+        elif a["status"] is not None:
+            counts["other status"] += 1
+        elif a["error"] in ("timeout", "connect: timeout"):
+            counts["time-out"] += 1
+        elif a["error"] == "closed without answer":
+            counts["closed without answer"] += 1
+        else:
+            counts["other error"] += 1
+    return counts
+
+
+def show_cold_small(results):
+    per = {s: results.get(("cold-small", s)) for s in ("tolvar", "nginx")}
+    if not any(per.values()):
+        return
+    sample = next(r for r in per.values() if r)
+    files = sorted({h["path"] for h in sample["heads"]})
+    print(f"(8) cold-small: a 1 KiB GET every {sample['interval'] * 1000:.0f} ms, idle and while "
+          f"{len(sample['heads'])} HEADs of {len(files)} {size_text(sample['length'])} sparse files whose tags "
+          f"are not known wait (at most {sample['bound']:.0f} s), from a fresh start")
+
+    def rows_of(r):
+        rows = probe_rows(r, "while the HEADs wait")
+        for h in sorted(r["heads"], key=lambda h: h["path"]):
+            at = h["answered_at"]
+            text = f"{ms(at)} ({h['status']})" if at is not None else (h["error"] or "no answer")
+            rows.append((f"HEAD {h['path']} answered after", text, at))
+        ats = [h["answered_at"] for h in r["heads"]]
+        last = None if None in ats else max(ats)
+        rows.append(("all HEADs answered after", ms(last) if last is not None else
+                     f"not within {r['bound']:.0f} s", last))
+        rows.append(("server CPU time meanwhile", ms(r["cpu_seconds"]), r["cpu_seconds"] or None))
+        return rows
+
+    table(pair_rows(per, rows_of), ("measure", "tolvar", "nginx", "tolvar/nginx"))
+    print("(tolvar reads one file over 64 MiB at a time, so its HEADs are answered one after another;")
+    print(" nginx reads nothing for a HEAD. The cold files are not in the page cache.)")
+    print()
+
+
+def show_growing(results):
+    per = {s: results.get(("growing", s)) for s in ("tolvar", "nginx")}
+    if not any(per.values()):
+        return
+    sample = next(r for r in per.values() if r)
+    print(f"(9) growing: a {size_text(sample['length'])} file rewritten in place at {sample['rate_mib']} MiB/s "
+          f"(changed within the last second, always): {sample['clients']} clients send HEAD for it in a loop "
+          f"for {sample['seconds']:.0f} s, each given {sample['timeout']:.0f} s; a 1 KiB GET every "
+          f"{sample['interval'] * 1000:.0f} ms meanwhile")
+
+    def rows_of(r):
+        heads = r["heads"]
+        counts = status_counts(heads)
+        answered = sorted(h["done"] for h in heads if h["status"] == 200 and h["done"] is not None)
+        tags = {h["etag"] for h in heads if h["status"] == 200 and h["etag"]}
+        writer = r["writer"]
+        rows = [("HEADs sent", str(len(heads)), len(heads) or None)]
+        rows += [(f"  {k}", str(v), None) for k, v in counts.items()]
+        rows += [
+            ("  200 per second", f"{len(answered) / r['seconds']:.1f}", len(answered) / r["seconds"] or None),
+            ("  200 latency, median", ms(statistics.median(answered)) if answered else "-",
+             statistics.median(answered) if answered else None),
+            ("  200 latency, max", ms(answered[-1]) if answered else "-", answered[-1] if answered else None),
+            ("  distinct ETags of the 200s", str(len(tags)), None),
+            ("writer: rewritten", f"{writer['bytes'] / (1 << 20):.0f} MiB in {writer['seconds']:.1f} s"
+             if writer else "no result", None),
+            ("server CPU time meanwhile", ms(r["cpu_seconds"]), r["cpu_seconds"] or None),
+        ]
+        return rows + probe_rows(r, "during the HEADs")
+
+    table(pair_rows(per, rows_of), ("measure", "tolvar", "nginx", "tolvar/nginx"))
+    print("(tolvar hashes a file changed within the last second for every request, again when it changes")
+    print(" during the reading, and does not remember the tag)")
+    print()
+
+
+def show_many_cold(results):
+    per = {s: results.get(("many-cold", s)) for s in ("tolvar", "nginx")}
+    if not any(per.values()):
+        return
+    sample = next(r for r in per.values() if r)
+    print(f"(10) many-cold: {sample['files']} {sample['method']}s at once "
+          f"(at most {sample['concurrency']} open) of "
+          f"{sample['files']} distinct {size_text(sample['length'])} sparse files whose tags are not known, "
+          f"each given {sample['timeout']:.0f} s, from a fresh start; a 1 KiB GET every "
+          f"{sample['interval'] * 1000:.0f} ms meanwhile")
+
+    def rows_of(r):
+        answers = r["answers"]
+        body = r["length"] if r["method"] == "GET" else 0
+        counts = status_counts(answers, body)
+        whole = sorted(a["done"] for a in answers if a["status"] == 200 and a["done"] is not None
+                       and a["body"] == body)
+        refused = sorted(a["done"] for a in answers if a["status"] == 503 and a["done"] is not None)
+        rows = [(f"  {k}", str(v), None) for k, v in counts.items()]
+        rows += [
+            ("200 latency, min", ms(whole[0]) if whole else "-", whole[0] if whole else None),
+            ("200 latency, median", ms(statistics.median(whole)) if whole else "-",
+             statistics.median(whole) if whole else None),
+            ("200 latency, max", ms(whole[-1]) if whole else "-", whole[-1] if whole else None),
+            ("503 latency, max", ms(refused[-1]) if refused else "-", None),
+            ("all requests ended after", ms(r["ended"]), r["ended"]),
+            ("server CPU time meanwhile", ms(r["cpu_seconds"]), r["cpu_seconds"] or None),
+        ]
+        return [("answers", "", None)] + rows + probe_rows(r, "during the burst")
+
+    table(pair_rows(per, rows_of), ("measure", "tolvar", "nginx", "tolvar/nginx"))
+    print("(tolvar queues at most 256 files for hashing and answers a request for another file 503 beyond that)")
+    print()
+
+
+def show_prehash(results):
+    runs = {rest: r for (case, rest), r in results.items() if case == "prehash"}
+    if not runs:
+        return
+    names = {"walked": "prehash: true, after the walk", "during": "prehash: true, GET at once",
+             "plain": "no prehash"}
+    order = [v for v in names if v in runs]
+    sample = runs[order[0]]
+    print(f"(11) prehash (tolvar only): a root with a {size_text(sample['length'])} sparse file and a few small "
+          f"ones, from a fresh start; two GETs of the large file, reading the head and "
+          f"{size_text(sample['body_limit'])} of the body, each given {sample['timeout']:.0f} s")
+
+    def cells(r):
+        done = r["done"]
+        rows = [("load average (1 min), before -> after", load_text(r))]
+        if r["variant"] == "plain":
+            seen = "no walk"
+        elif done:
+            seen = ms(done["seen_after"]) + ("" if r["wait_line"] else " (after the GETs)")
+        else:
+            seen = f"not within {r['timeout']:.0f} s" if r["wait_line"] else "not by the end of the GETs"
+        rows.append(("'Prehash done' seen after", seen))
+        rows.append(("  walk time (from the line)", ms(done["seconds"]) if done else "-"))
+        rows.append(("  files, bytes hashed", f"{done['files']}, {done['bytes'] / (1 << 30):.3f} GiB"
+                     if done else "-"))
+        for i, g in enumerate(r["gets"]):
+            label = "first GET" if i == 0 else "second GET"
+            rows.append((f"{label}: answer", answer_text(g, r["length"], "GET", r["body_limit"])))
+            rows.append(("  time to first byte", ms(g["first_byte"])))
+            rows.append((f"  first {size_text(r['body_limit'])} of the body", ms(g["done"])))
+        rows.append(("server CPU time from its start", ms(r["cpu_seconds"])))
+        return rows
+
+    made = [cells(runs[v]) for v in order]
+    rows = [tuple([made[0][i][0]] + [m[i][1] for m in made]) for i in range(len(made[0]))]
+    table(rows, tuple(["measure"] + [names[v] for v in order]))
+    tags = {g["etag"] for r in runs.values() for g in r["gets"] if g["etag"]}
+    print(f"the same ETag in every GET: {'yes' if len(tags) == 1 else 'NO: ' + ', '.join(sorted(tags))}")
+    print("(a CPU time of twice the walk's means the file was read twice: the walk and the first GET)")
+    print()
+
+
 def report(args):
     results = load_results(args.directory)
     loads = [r["load"][0] for r in results.values() if "load" in r]
@@ -671,6 +1191,10 @@ def report(args):
     show_single(results, "huge", "(5) GET of a {size} sparse file: the head and the first part of the body")
     show_auth(results)
     show_burst(results)
+    show_cold_small(results)
+    show_growing(results)
+    show_many_cold(results)
+    show_prehash(results)
 
 
 def main():
@@ -719,6 +1243,52 @@ def main():
     burst.add_argument("--timeout", type=float, default=30)
     burst.add_argument("--log", help="the server's log, for the count of 'Too many open files'")
 
+    probing = argparse.ArgumentParser(add_help=False)
+    probing.add_argument("--port", type=int, required=True)
+    probing.add_argument("--out", required=True)
+    probing.add_argument("--pids", type=int, nargs="+", required=True, help="the server's processes")
+    probing.add_argument("--probe-path", required=True, help="the small document probed")
+    probing.add_argument("--probe-length", type=int, required=True)
+    probing.add_argument("--probe-interval", type=float, default=0.1, help="seconds from probe to probe")
+    probing.add_argument("--probe-timeout", type=float, default=10, help="seconds for each probe")
+    probing.add_argument("--idle-probes", type=int, default=21, help="probes before the load")
+
+    cold = sub.add_parser("cold-small", parents=[probing])
+    cold.add_argument("--paths", nargs="+", required=True, help="the large files, one HEAD each in turn")
+    cold.add_argument("--length", type=int, required=True, help="their length in bytes")
+    cold.add_argument("--clients", type=int, default=4)
+    cold.add_argument("--bound", type=float, default=120, help="seconds the HEADs and probes may take")
+
+    growing = sub.add_parser("growing", parents=[probing])
+    growing.add_argument("--path", required=True)
+    growing.add_argument("--file", required=True, help="the file behind --path, rewritten meanwhile")
+    growing.add_argument("--length", type=int, required=True)
+    growing.add_argument("--clients", type=int, default=4)
+    growing.add_argument("--seconds", type=float, default=20)
+    growing.add_argument("--timeout", type=float, default=30, help="seconds for each HEAD")
+    growing.add_argument("--rate-mib", type=float, default=16, help="MiB rewritten per second")
+    growing.add_argument("--chunk-kib", type=int, default=1024, help="KiB per write")
+
+    many_cold = sub.add_parser("many-cold", parents=[probing])
+    many_cold.add_argument("--path", required=True, help="the directory of the files NNNN.bin")
+    many_cold.add_argument("--files", type=int, default=1000)
+    many_cold.add_argument("--length", type=int, required=True)
+    many_cold.add_argument("--concurrency", type=int, default=1000, help="requests open at once, at most")
+    many_cold.add_argument("--timeout", type=float, default=60)
+    many_cold.add_argument("--method", choices=("GET", "HEAD"), default="HEAD")
+
+    prehash = sub.add_parser("prehash")
+    prehash.add_argument("--port", type=int, required=True)
+    prehash.add_argument("--path", required=True)
+    prehash.add_argument("--out", required=True)
+    prehash.add_argument("--log", required=True, help="the server's log")
+    prehash.add_argument("--pids", type=int, nargs="+", required=True, help="the server's process")
+    prehash.add_argument("--wait-line", action="store_true", help="wait for 'Prehash done' before the GETs")
+    prehash.add_argument("--variant", required=True)
+    prehash.add_argument("--length", type=int, required=True)
+    prehash.add_argument("--body-limit", type=int, default=1 << 20)
+    prehash.add_argument("--timeout", type=float, default=180)
+
     make = sub.add_parser("make-authfile")
     make.add_argument("--out", required=True)
     make.add_argument("--size-mib", type=int, default=10)
@@ -735,7 +1305,9 @@ def main():
     if args.command == "make-authfile":
         cmd_make_authfile(args)
         return
-    run = {"requests": cmd_requests, "storm": cmd_storm, "auth-rate": cmd_auth_rate, "burst": cmd_burst}
+    run = {"requests": cmd_requests, "storm": cmd_storm, "auth-rate": cmd_auth_rate, "burst": cmd_burst,
+           "cold-small": cmd_cold_small, "growing": cmd_growing, "many-cold": cmd_many_cold,
+           "prehash": cmd_prehash}
     result = run[args.command](args)
     if args.command == "auth-rate":
         result["authfile_text"] = args.authfile_text

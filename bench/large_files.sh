@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # tolvar next to nginx with very large documents, HEAD storms, a large
-# authentication file and a small descriptor limit, both serving the same
-# generated document root on a plain loopback port, measured by
-# bench/large_files.py (Python 3, standard library only). Sparse files made
-# with truncate (ftruncate): they take no disk space and read as zeros.
+# authentication file, a small descriptor limit and documents whose tags are
+# not known yet, both serving the same generated document root on a plain
+# loopback port, measured by bench/large_files.py (Python 3, standard library
+# only). Sparse files made with truncate (ftruncate): they take no disk space
+# and read as zeros.
 #
 #  (1) get: one GET of a LARGE_GIB GiB file: time to first byte, time to the
 #      whole body, peak resident memory of the server while it sends (VmRSS
@@ -33,33 +34,71 @@
 #      limit of FD_LIMIT; FD_CLIENTS clients GET a 1 KiB document at once,
 #      each given FD_TIMEOUT seconds: answers counted as 200, 503, other,
 #      closed without an answer, time-outs.
+#  (8) cold-small: a GET of a 1 KiB document IDLE_PROBES times, PROBE_INTERVAL
+#      seconds apart, with nothing else going on (median and maximum); then
+#      the same probes while COLD_CLIENTS clients send HEAD for as many
+#      distinct COLD_GIB GiB files whose tags are not known (a fresh start),
+#      until every HEAD is answered (probing at least 2 s, at most COLD_BOUND
+#      seconds): the probes' median and maximum against the target (twice the
+#      idle median plus 5 ms) and when each HEAD was answered. nginx reads
+#      nothing for a HEAD.
+#  (9) growing: a GROWING_MIB MiB file rewritten in place at GROWING_RATE_MIB
+#      MiB/s by a writer process, so that it has always changed within the
+#      last second, while HEAD_CLIENTS clients send HEAD for it in a loop for
+#      GROWING_SECONDS seconds (each given HEAD_TIMEOUT seconds): the HEADs
+#      counted by status (200, 503, other, time-outs) and their latency; the
+#      1 KiB probes as in (8).
+#  (10) many-cold: MANY_FILES HEADs at once of as many distinct MANY_KIB KiB
+#      files whose tags are not known (a fresh start; one asyncio client, each
+#      request given MANY_TIMEOUT seconds): answers counted by status (200,
+#      503, other, time-outs) and their latency; the 1 KiB probes as in (8).
+#      HEAD, so that the figures are the tags' and not the client's reading
+#      of MANY_FILES bodies at once.
+#  (11) prehash (tolvar only): a host with "prehash: true" on a root holding a
+#      PREHASH_GIB GiB file and a few small ones: its "Prehash done" line
+#      awaited (at most PREHASH_TIMEOUT seconds), the walk's time taken from
+#      it, then two GETs of the large file (the head and its first MiB): time
+#      to first byte, and tolvar's CPU time since its start. Then the same
+#      GETs sent at once after the start, while the walk runs, and without
+#      prehash, where the first GET waits for the hash.
 #
 # The LARGE_GIB file is read once into the page cache before anything is
 # measured, so that no server pays for the machine's first touch of that much
 # memory (on a virtual machine whose host takes back free memory, that first
-# touch alone can cost seconds per GiB); the HUGE_GIB file cannot stay in the
-# cache and is read through it. Servers are started afresh for every
-# case, with the descriptor soft limit raised to the hard limit (except in
-# fd-limit); every request has a time limit and every client run an outer
-# bound, so the script always ends. The default run takes about four
-# minutes, half of it tolvar hashing the 64 GiB file.
+# touch alone can cost seconds per GiB); so are the growing, many-cold and
+# prehash files at the start of their case. The HUGE_GIB file and the cold
+# files of (8) together cannot stay in the cache and are read through it.
+# Servers are started afresh for every case (in (8) to (10) only the one
+# measured runs), with the descriptor soft limit raised to the hard limit
+# (except in fd-limit); every request has a time limit and every client run
+# an outer bound, so the script always ends. The default run takes about
+# eight minutes, most of it tolvar hashing the 64 GiB file and the cold files;
+# the load average is printed before every case.
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), CASES (any of
-# get parallel head storm huge auth fd-limit; default all), LARGE_GIB
-# (default 1), HUGE_GIB (default 64), GET_TIMEOUT (seconds per request of the
-# large file, default 120), PARALLEL_CLIENTS (default 4), STORM_CLIENTS
-# (default 4), STORM_SECONDS (default 20), PROBE_TIMEOUT (seconds for the GET
-# after the storm, default 60), HUGE_TIMEOUT (seconds, default 180),
-# HUGE_BODY_KIB (default 1024), AUTH_MIB (default 10), AUTH_CLIENTS (default
-# 4), AUTH_SECONDS (default 5), AUTH_ROUNDS (default 2), FD_LIMIT (default 64), FD_CLIENTS (default
-# 100), FD_TIMEOUT (seconds, default 30), RSS_INTERVAL (seconds, default
-# 0.02).
+# get parallel head storm huge auth fd-limit cold-small growing many-cold
+# prehash; default all), LARGE_GIB (default 1), HUGE_GIB (default 64),
+# GET_TIMEOUT (seconds per request of the large file, default 120),
+# PARALLEL_CLIENTS (default 4), STORM_CLIENTS (default 4), STORM_SECONDS
+# (default 20), PROBE_TIMEOUT (seconds for the GET after the storm, default
+# 60), HUGE_TIMEOUT (seconds, default 180), HUGE_BODY_KIB (default 1024),
+# AUTH_MIB (default 10), AUTH_CLIENTS (default 4), AUTH_SECONDS (default 5),
+# AUTH_ROUNDS (default 2), FD_LIMIT (default 64), FD_CLIENTS (default 100),
+# FD_TIMEOUT (seconds, default 30), RSS_INTERVAL (seconds, default 0.02);
+# for (8) to (10): IDLE_PROBES (default 21), PROBE_INTERVAL (seconds, default
+# 0.1), LATENCY_TIMEOUT (seconds per 1 KiB probe, default 10), COLD_GIB
+# (default 8), COLD_CLIENTS (default 4), COLD_BOUND (seconds, default 120),
+# GROWING_MIB (default 256), GROWING_RATE_MIB (default 16), GROWING_SECONDS
+# (default 20), HEAD_CLIENTS (default 4), HEAD_TIMEOUT (seconds, default 30),
+# MANY_FILES (default 1000), MANY_KIB (default 1024), MANY_TIMEOUT (seconds,
+# default 60); for (11): PREHASH_GIB (default 8), PREHASH_TIMEOUT (seconds,
+# default 180).
 set -euo pipefail
 
 bench_name=large_files
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-read -r -a cases <<<"${CASES:-get parallel head storm huge auth fd-limit}"
+read -r -a cases <<<"${CASES:-get parallel head storm huge auth fd-limit cold-small growing many-cold prehash}"
 large_gib="${LARGE_GIB:-1}"
 huge_gib="${HUGE_GIB:-64}"
 get_timeout="${GET_TIMEOUT:-120}"
@@ -77,9 +116,25 @@ fd_limit="${FD_LIMIT:-64}"
 fd_clients="${FD_CLIENTS:-100}"
 fd_timeout="${FD_TIMEOUT:-30}"
 rss_interval="${RSS_INTERVAL:-0.02}"
+idle_probes="${IDLE_PROBES:-21}"
+probe_interval="${PROBE_INTERVAL:-0.1}"
+latency_timeout="${LATENCY_TIMEOUT:-10}"
+cold_gib="${COLD_GIB:-8}"
+cold_clients="${COLD_CLIENTS:-4}"
+cold_bound="${COLD_BOUND:-120}"
+growing_mib="${GROWING_MIB:-256}"
+growing_rate_mib="${GROWING_RATE_MIB:-16}"
+growing_seconds="${GROWING_SECONDS:-20}"
+head_clients="${HEAD_CLIENTS:-4}"
+head_timeout="${HEAD_TIMEOUT:-30}"
+many_files="${MANY_FILES:-1000}"
+many_kib="${MANY_KIB:-1024}"
+many_timeout="${MANY_TIMEOUT:-60}"
+prehash_gib="${PREHASH_GIB:-8}"
+prehash_timeout="${PREHASH_TIMEOUT:-180}"
 
 require_tools nginx curl python3 timeout truncate
-require_cases get parallel head storm huge auth fd-limit
+require_cases get parallel head storm huge auth fd-limit cold-small growing many-cold prehash
 wants() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
 nofile="$(descriptor_hard_limit)"
@@ -105,10 +160,40 @@ else
   : >"$work/users"
   authfile_text=""
 fi
-chmod 755 "$work" "$root"
-chmod 644 "$root"/*
+# Files whose tags tolvar does not know until it reads them: one per client
+# in (8), one for (9), MANY_FILES in a directory for (10), and the root of
+# (11), outside the shared one.
+cold_paths=()
+if wants cold-small; then
+  for i in $(seq 1 "$cold_clients"); do
+    truncate -s "${cold_gib}G" "$root/cold-$i.bin"
+    cold_paths+=("/cold-$i.bin")
+  done
+fi
+cold_length=$((cold_gib * 1024 * 1024 * 1024))
+truncate -s "${growing_mib}M" "$root/growing.bin"
+growing_length=$((growing_mib * 1024 * 1024))
+if wants many-cold; then
+  mkdir -p "$root/many"
+  # shellcheck disable=SC2046 # one name per number
+  printf "$root/many/%04d.bin\n" $(seq 1 "$many_files") | xargs truncate -s "${many_kib}K"
+fi
+many_length=$((many_kib * 1024))
+prehash_root="$work/prehash"
+prehash_length=$((prehash_gib * 1024 * 1024 * 1024))
+mkdir -p "$prehash_root"
+if wants prehash; then
+  truncate -s "${prehash_gib}G" "$prehash_root/large.bin"
+  cp "$root/1k.html" "$prehash_root/1k.html"
+  head -c 65536 /dev/urandom >"$prehash_root/64k.bin"
+  truncate -s 1M "$prehash_root/1m.bin"
+fi
+chmod 755 "$work"
+find "$root" "$prehash_root" -type d -exec chmod 755 {} +
+find "$root" "$prehash_root" -type f -exec chmod 644 {} +
 # The large file in the page cache, as said above.
-timeout 300 cat "$root/large.bin" >/dev/null
+cache() { timeout 300 cat "$@" >/dev/null; }
+if wants get || wants parallel || wants head || wants storm; then cache "$root/large.bin"; fi
 # A file changed within the last second is hashed (an authentication file
 # read) on every request until it settles: let every file settle first.
 sleep 2
@@ -125,6 +210,19 @@ hosts:
 ssl: {}
 loglevel: warning
 EOF
+
+# (11): the same host with and without the walk; at info level, which
+# carries the "Prehash done" line.
+for walk in true false; do
+  cat >"$work/tolvar-prehash-$walk.yaml" <<EOF
+hosts:
+  "127.0.0.1:${ports[tolvar]}":
+    root: "$prehash_root"
+    prehash: $walk
+ssl: {}
+loglevel: info
+EOF
+done
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -154,6 +252,18 @@ start_servers() {
   check nginx
 }
 
+# One server alone, from a fresh start (tolvar with its descriptor soft limit
+# raised), serving the small document.
+start_one() {
+  if [ "$1" = tolvar ]; then start_tolvar "$work/tolvar.log" -S -n "$nofile"; else start_nginx; fi
+  check "$1"
+}
+
+# The 1 KiB probes of (8) to (10).
+probing=(--probe-path /1k.html --probe-length "$small_length" --probe-interval "$probe_interval"
+  --probe-timeout "$latency_timeout" --idle-probes "$idle_probes")
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+
 # Two rounds of requests for one file against each server, from a fresh start.
 two_rounds() {
   local case=$1 method=$2 path=$3 length=$4 clients=$5 timeout=$6 body_limit=$7 name
@@ -171,6 +281,7 @@ two_rounds() {
 
 echo "large_files: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for c in "${cases[@]}"; do
+  echo "large_files: $c, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   case "$c" in
     get) two_rounds get GET /large.bin "$large_length" 1 "$get_timeout" 0 ;;
     parallel) two_rounds parallel GET /large.bin "$large_length" "$parallel_clients" "$get_timeout" 0 ;;
@@ -221,11 +332,71 @@ for c in "${cases[@]}"; do
         --log "$work/tolvar-limited.log" --out "$work/results/burst_tolvar.json"
       stop_servers
       ;;
+    cold-small)
+      for name in "${order[@]}"; do
+        start_one "$name"
+        echo "cold-small: $name, $cold_clients HEADs of ${cold_gib} GiB files (load average $(load_now))" >&2
+        client "$((cold_bound + idle_probes + 2 * latency_timeout + 60))" cold-small \
+          --port "${ports[$name]}" --pids "$(pid_of "$name")" "${probing[@]}" --paths "${cold_paths[@]}" \
+          --length "$cold_length" --clients "$cold_clients" --bound "$cold_bound" \
+          --out "$work/results/cold-small_$name.json"
+        stop_servers
+      done
+      swap_order
+      ;;
+    growing)
+      cache "$root/growing.bin"
+      for name in "${order[@]}"; do
+        start_one "$name"
+        echo "growing: $name, $head_clients clients for ${growing_seconds}s (load average $(load_now))" >&2
+        client "$((growing_seconds + head_timeout + idle_probes + 2 * latency_timeout + 60))" growing \
+          --port "${ports[$name]}" --pids "$(pid_of "$name")" "${probing[@]}" --path /growing.bin \
+          --file "$root/growing.bin" --length "$growing_length" --clients "$head_clients" \
+          --seconds "$growing_seconds" --timeout "$head_timeout" --rate-mib "$growing_rate_mib" \
+          --out "$work/results/growing_$name.json"
+        stop_servers
+      done
+      swap_order
+      ;;
+    many-cold)
+      cache "$root"/many/*.bin
+      for name in "${order[@]}"; do
+        start_one "$name"
+        echo "many-cold: $name, $many_files files (load average $(load_now))" >&2
+        client "$((2 * many_timeout + idle_probes + 2 * latency_timeout + 60))" many-cold \
+          --port "${ports[$name]}" --pids "$(pid_of "$name")" "${probing[@]}" --path /many \
+          --files "$many_files" --length "$many_length" --timeout "$many_timeout" \
+          --out "$work/results/many-cold_$name.json"
+        stop_servers
+      done
+      swap_order
+      ;;
+    prehash)
+      cache "$prehash_root/large.bin"
+      # After the walk; at once, while it runs; without it.
+      for variant in walked during plain; do
+        wait_line=()
+        tolvar_config="$work/tolvar-prehash-true.yaml"
+        case "$variant" in
+          walked) wait_line=(--wait-line) ;;
+          plain) tolvar_config="$work/tolvar-prehash-false.yaml" ;;
+        esac
+        : >"$work/tolvar-prehash-$variant.log"
+        start_tolvar "$work/tolvar-prehash-$variant.log" -S -n "$nofile"
+        check tolvar
+        echo "prehash: tolvar, $variant (load average $(load_now))" >&2
+        client "$((3 * prehash_timeout + 60))" prehash --port "${ports[tolvar]}" --pids "$tolvar_pid" \
+          --path /large.bin --log "$work/tolvar-prehash-$variant.log" "${wait_line[@]}" --variant "$variant" \
+          --length "$prehash_length" --timeout "$prehash_timeout" --out "$work/results/prehash_$variant.json"
+        stop_servers
+      done
+      tolvar_config=""
+      ;;
   esac
 done
 
 echo
-echo "large files, storms, a large authentication file and a descriptor limit on loopback,"
-echo "$(nproc) processors shared with other work: compare the ratios, not the absolute figures"
+echo "large files, storms, a large authentication file, a descriptor limit and documents whose tags are not"
+echo "known on loopback, $(nproc) processors shared with other work: compare the ratios, not the absolute figures"
 echo
 python3 "$here/bench/large_files.py" report "$work/results"
