@@ -109,10 +109,19 @@ inline constexpr std::size_t hashing_threads = 2;
 // the requests waiting for it, while the workers answer everyone else.
 inline constexpr int hashing_nice = 10;
 
-// Files whose tags may wait for a hashing thread at once. A request for
-// another file beyond this is answered 503 at once rather than queued
-// without bound (requests for a file already waiting join its reading).
-inline constexpr std::size_t hashing_queue_limit = 256;
+// Files whose tags may wait for a hashing thread at once, and their bytes.
+// The bytes decide how long the last of them waits (about 25 s at the rate
+// of one thread); the count only bounds the bookkeeping, since every waiting
+// request already holds a connection within the descriptor budget. A
+// request for another file beyond either is answered 503 at once rather than
+// queued without bound (requests for a file already waiting join its
+// reading; an empty queue takes a file of any size).
+inline constexpr std::size_t hashing_queue_files = 4096;
+inline constexpr std::uint64_t hashing_queue_bytes = 32ULL * 1024 * 1024 * 1024;
+
+// A reading that has waited this long goes before smaller files that keep
+// arriving, so a steady stream of them cannot hold a larger one back.
+inline constexpr std::chrono::seconds hashing_fair_wait{5};
 
 // A request handled again after each tag it waited for stops for another
 // tag at most this many times (a document, then a status page, then the

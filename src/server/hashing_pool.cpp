@@ -47,11 +47,21 @@ FileIdentity identity_of(const FileKey& key) {
 // One reading of a file and the requests waiting for it.
 struct Flight {
   FileIdentity id;
-  std::uint64_t size = 0;  // as the first request found it
+  std::uint64_t size = 0;  // as the first request (or the walk) found it
+  std::chrono::steady_clock::time_point queued_at;
   // Once started: the version the reading began with; requests for exactly
   // that version may still join.
   std::optional<FileKey> started;
+  // A walk's reading has a descriptor of its own; a request's reads the
+  // first waiter's, which stays open until the flight lands.
+  FileDescriptor walk_file;
   std::vector<TagJob> waiters;
+};
+
+// A file a walk found whose tag is to be read.
+struct WalkFile {
+  FileDescriptor file;
+  FileStatus status;
 };
 
 // A background walk of a document root.
@@ -60,6 +70,8 @@ struct Walk {
   std::string root;
   std::filesystem::recursive_directory_iterator next;
   bool opened = false;
+  // A large file found while another large one was being read: it waits.
+  std::optional<WalkFile> held;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::time_point began;
@@ -95,10 +107,10 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 }  // namespace
 
 struct HashingPool::State {
-  State(std::size_t limit, EtagCache& tags, const FileSystem& file_system, Clock time)
-      : queue_limit(limit), cache(tags), files(file_system), clock(std::move(time)) {}
+  State(HashingQueueBound limit, EtagCache& tags, const FileSystem& file_system, Clock time)
+      : bound(limit), cache(tags), files(file_system), clock(std::move(time)) {}
 
-  const std::size_t queue_limit;
+  const HashingQueueBound bound;
   EtagCache& cache;
   const FileSystem& files;
   const Clock clock;
@@ -106,8 +118,9 @@ struct HashingPool::State {
   mutable std::mutex mutex;
   std::condition_variable work;
   std::condition_variable idle;
-  // Readings waiting for a thread; the smallest file goes first.
+  // Readings waiting for a thread, and the bytes of their files.
   std::vector<std::shared_ptr<Flight>> queue;
+  std::uint64_t queued_bytes = 0;
   // The queued reading of each file (at most one) and the running one.
   std::unordered_map<FileIdentity, std::shared_ptr<Flight>, FileIdentityHash> waiting;
   std::unordered_map<FileIdentity, std::shared_ptr<Flight>, FileIdentityHash> running;
@@ -121,23 +134,39 @@ struct HashingPool::State {
   std::atomic<bool> stopping{false};
   std::vector<pthread_t> threads;
 
-  // The smallest queued reading a thread may start now, or queue.end().
+  bool may_read(std::uint64_t size) const { return size <= large_hash_bytes || large_readers == 0; }
+
+  // The queued reading a thread starts now: the longest waiting one if it
+  // has waited hashing_fair_wait, else the smallest; queue.end() when none
+  // may start.
   std::vector<std::shared_ptr<Flight>>::iterator next_flight() {
-    auto best = queue.end();
+    const auto overdue = std::chrono::steady_clock::now() - hashing_fair_wait;
+    auto smallest = queue.end();
+    auto oldest = queue.end();
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-      const bool allowed = (*it)->size <= large_hash_bytes || large_readers == 0;
-      if (allowed && (best == queue.end() || (*it)->size < (*best)->size)) best = it;
+      if (!may_read((*it)->size)) continue;
+      if (smallest == queue.end() || (*it)->size < (*smallest)->size) smallest = it;
+      if (oldest == queue.end() || (*it)->queued_at < (*oldest)->queued_at) oldest = it;
     }
-    return best;
+    if (oldest != queue.end() && (*oldest)->queued_at <= overdue) return oldest;
+    return smallest;
   }
-  bool has_work() { return next_flight() != queue.end() || (!walks.empty() && !walking); }
+
+  bool walk_may_step() const {
+    return !walks.empty() && !walking &&
+           (!walks.front().held || may_read(walks.front().held->status.key.size));
+  }
+
+  bool has_work() { return next_flight() != queue.end() || walk_may_step(); }
+
   void run_thread();
-  void run_flight(const std::shared_ptr<Flight>& flight);
+  // Runs one reading, registered as running, and lands it: the tag
+  // remembered when it may be, every waiter told. Returns the reading.
+  TagReading run_flight(const std::shared_ptr<Flight>& flight, std::unique_lock<std::mutex>& lock);
   void step_walk(std::unique_lock<std::mutex>& lock);
-  // The next regular file of the walk, or nullopt at its end.
-  static std::optional<std::string> next_file(Walk& walk);
-  // Hashes one file of a walk unless its tag is known; the bytes hashed.
-  std::optional<std::uint64_t> hash_for_walk(const std::string& path);
+  // The next regular file of the walk whose tag is to be read, or nullopt at
+  // its end.
+  std::optional<WalkFile> next_walk_file(Walk& walk);
 };
 
 void HashingPool::State::run_thread() {
@@ -151,18 +180,9 @@ void HashingPool::State::run_thread() {
       // Requests wait for these: they go before any walk.
       std::shared_ptr<Flight> flight = std::move(*next);
       queue.erase(next);
+      queued_bytes -= flight->size;
       waiting.erase(flight->id);
-      running[flight->id] = flight;
-      const bool large = flight->size > large_hash_bytes;
-      if (large) ++large_readers;
-      lock.unlock();
-      run_flight(flight);
-      lock.lock();
-      if (large) {
-        --large_readers;
-        // Another large file may start now.
-        work.notify_all();
-      }
+      run_flight(flight, lock);
     } else {
       step_walk(lock);
     }
@@ -171,14 +191,17 @@ void HashingPool::State::run_thread() {
   }
 }
 
-void HashingPool::State::run_flight(const std::shared_ptr<Flight>& flight) {
-  int fd = -1;
-  {
-    // Waiters are only added until the flight lands, so the first one's
-    // descriptor stays open for the whole reading.
-    const std::lock_guard guard(mutex);
-    fd = flight->waiters.front().request.file.get();
-  }
+TagReading HashingPool::State::run_flight(const std::shared_ptr<Flight>& flight,
+                                          std::unique_lock<std::mutex>& lock) {
+  running[flight->id] = flight;
+  const bool large = flight->size > large_hash_bytes;
+  if (large) ++large_readers;
+  // Waiters are only added until the flight lands, so the first one's
+  // descriptor stays open for the whole reading.
+  const int fd =
+      flight->walk_file ? flight->walk_file.get() : flight->waiters.front().request.file.get();
+  lock.unlock();
+
   TagReading reading;
   FileStatus status;
   if (files.status(fd, status, reading.error)) {
@@ -196,20 +219,27 @@ void HashingPool::State::run_flight(const std::shared_ptr<Flight>& flight) {
     } catch (const std::bad_alloc&) {
     }
   }
-  std::vector<TagJob> waiters;
-  {
-    const std::lock_guard guard(mutex);
-    ++readings;
-    if (const auto found = running.find(flight->id);
-        found != running.end() && found->second == flight) {
-      running.erase(found);
-    }
-    waiters.swap(flight->waiters);
+
+  lock.lock();
+  ++readings;
+  if (const auto found = running.find(flight->id);
+      found != running.end() && found->second == flight) {
+    running.erase(found);
   }
+  if (large) {
+    --large_readers;
+    // Another large file may start now.
+    work.notify_all();
+  }
+  std::vector<TagJob> waiters;
+  waiters.swap(flight->waiters);
+  lock.unlock();
   for (TagJob& job : waiters) deliver(job, reading.status, reading.hash, reading.error);
+  lock.lock();
+  return reading;
 }
 
-std::optional<std::string> HashingPool::State::next_file(Walk& walk) {
+std::optional<WalkFile> HashingPool::State::next_walk_file(Walk& walk) {
   namespace fs = std::filesystem;
   std::error_code error;
   if (!walk.opened) {
@@ -222,31 +252,23 @@ std::optional<std::string> HashingPool::State::next_file(Walk& walk) {
   while (walk.next != fs::recursive_directory_iterator()) {
     const fs::directory_entry& entry = *walk.next;
     const bool regular = entry.is_regular_file(error) && !error;
-    std::string path = entry.path().string();
+    const std::string path = entry.path().string();
     walk.next.increment(error);
     // A directory that cannot be read further ends the walk where it is.
     if (error) walk.next = fs::recursive_directory_iterator();
-    if (regular) return path;
+    if (!regular) continue;
+    int open_error = 0;
+    WalkFile found;
+    found.file = files.open(path, open_error);
+    if (!found.file || !files.status(found.file.get(), found.status, open_error) ||
+        !found.status.regular) {
+      continue;
+    }
+    // A recent version would not be remembered; requests read it when asked.
+    if (!is_settled(found.status, clock()) || cache.find(found.status.key)) continue;
+    return found;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> HashingPool::State::hash_for_walk(const std::string& path) {
-  int error = 0;
-  const FileDescriptor file = files.open(path, error);
-  if (!file) return std::nullopt;
-  FileStatus status;
-  if (!files.status(file.get(), status, error) || !status.regular) return std::nullopt;
-  // A recent version would not be remembered; requests read it when asked.
-  if (!is_settled(status, clock()) || cache.find(status.key)) return std::nullopt;
-  const TagReading reading = read_tag(files, file.get(), status, &stopping);
-  {
-    const std::lock_guard guard(mutex);
-    ++readings;
-  }
-  if (!may_remember(reading, clock())) return std::nullopt;
-  cache.remember(reading.status.key, *reading.hash);
-  return reading.status.key.size;
 }
 
 void HashingPool::State::step_walk(std::unique_lock<std::mutex>& lock) {
@@ -256,35 +278,49 @@ void HashingPool::State::step_walk(std::unique_lock<std::mutex>& lock) {
   const bool budget_left = walk_budget > 0;
   lock.unlock();
 
-  std::optional<std::string> path;
-  if (budget_left) {
-    try {
-      path = next_file(walk);
-      if (path) {
-        if (const std::optional<std::uint64_t> bytes = hash_for_walk(*path)) {
-          ++walk.files;
-          walk.bytes += *bytes;
-        }
-      }
-    } catch (const std::exception&) {
-      // A walk that fails (no memory, a name the library refuses) ends.
-      path.reset();
+  std::optional<WalkFile> found;
+  try {
+    if (walk.held) {
+      found = std::move(walk.held);
+      walk.held.reset();
+    } else if (budget_left) {
+      found = next_walk_file(walk);
     }
+  } catch (const std::exception&) {
+    // A walk that fails (no memory, a name the library refuses) ends.
+    found.reset();
   }
-  if (!path) {
+
+  lock.lock();
+  if (found) {
+    const FileIdentity id = identity_of(found->status.key);
+    if (waiting.contains(id) || running.contains(id)) {
+      // A request's reading of it comes anyway and fills the cache.
+    } else if (!may_read(found->status.key.size)) {
+      walk.held = std::move(found);
+    } else {
+      auto flight = std::make_shared<Flight>();
+      flight->id = id;
+      flight->size = found->status.key.size;
+      flight->walk_file = std::move(found->file);
+      const TagReading reading = run_flight(flight, lock);
+      if (may_remember(reading, clock())) {
+        ++walk.files;
+        walk.bytes += reading.status.key.size;
+      }
+    }
+    if (walk_budget > 0) --walk_budget;
+    walks.push_front(std::move(walk));
+  } else {
+    lock.unlock();
     log_info([&] {
       return escape_for_log(walk.label) + ": Prehash done: " + std::to_string(walk.files) +
              " files, " + std::to_string(walk.bytes) + " bytes hashed in " +
              seconds_text(std::chrono::steady_clock::now() - walk.began) + " s";
     });
+    lock.lock();
   }
-
-  lock.lock();
   walking = false;
-  if (path) {
-    if (walk_budget > 0) --walk_budget;
-    walks.push_front(std::move(walk));
-  }
   work.notify_one();
 }
 
@@ -297,9 +333,9 @@ void* hashing_thread_main(void* argument) {
 
 }  // namespace
 
-HashingPool::HashingPool(std::size_t threads, std::size_t queue_limit, EtagCache& cache,
+HashingPool::HashingPool(std::size_t threads, HashingQueueBound bound, EtagCache& cache,
                          const FileSystem& files, Clock clock)
-    : state_(std::make_shared<State>(queue_limit, cache, files, std::move(clock))) {
+    : state_(std::make_shared<State>(bound, cache, files, std::move(clock))) {
   if (threads == 0) throw std::invalid_argument("HashingPool: at least one thread");
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) throw std::runtime_error("pthread_attr_init");
@@ -355,10 +391,15 @@ bool HashingPool::try_submit(TagJob& job) {
     found->second->waiters.push_back(std::move(job));
     return true;
   }
-  if (state.queue.size() >= state.queue_limit) return false;
+  const bool fits =
+      state.queue.size() < state.bound.files &&
+      (state.queue.empty() || state.queued_bytes + status.key.size <= state.bound.bytes);
+  if (!fits) return false;
   auto flight = std::make_shared<Flight>();
   flight->id = id;
   flight->size = status.key.size;
+  flight->queued_at = std::chrono::steady_clock::now();
+  state.queued_bytes += flight->size;
   flight->waiters.push_back(std::move(job));
   state.waiting.emplace(id, flight);
   state.queue.push_back(std::move(flight));
@@ -393,8 +434,8 @@ HashingCounts HashingPool::counts() const {
 }
 
 HashingPool& process_hashing_pool() {
-  static HashingPool pool(hashing_threads, hashing_queue_limit, process_etag_cache(),
-                          system_file_system());
+  static HashingPool pool(hashing_threads, {hashing_queue_files, hashing_queue_bytes},
+                          process_etag_cache(), system_file_system());
   return pool;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,13 @@ struct HashingCounts {
   std::size_t queued = 0;      // readings waiting for a thread
 };
 
+// How much may wait for a hashing thread: files, and their bytes (what
+// decides how long the last of them waits).
+struct HashingQueueBound {
+  std::size_t files = 0;
+  std::uint64_t bytes = UINT64_MAX;
+};
+
 // Reads documents' tags on threads of their own, at a lower CPU priority
 // than the connection workers, so no worker ever waits for a hash: a request
 // whose tag is not known parks here and resumes when it is.
@@ -48,17 +56,21 @@ struct HashingCounts {
 // it runs; a reading starts from the file's status at that moment, so it
 // never describes a version older than its requests saw. A settled version's
 // tag goes into the cache whether anyone still waits for it or not.
-// Readings wait in a queue of at most `queue_limit` files, the smallest file
-// first, and at most one thread reads a large file (large_hash_bytes) at a
-// time, so a small document is not held up behind large ones. Beyond the
-// limit a request is refused (and answered 503 by the handler).
+// Readings wait in a bounded queue, the smallest file first (unless one has
+// waited hashing_fair_wait: then the longest waiting), and at most one
+// thread reads a large file (large_hash_bytes) at a time, so a small
+// document is not held up behind large ones. A request for a file that does
+// not fit the bound is refused (and answered 503 by the handler); an empty
+// queue takes any file.
 //
 // A host may also ask for its whole document root to be hashed in the
 // background (prehash): one thread at a time walks roots, between readings
-// that requests wait for, until the cache's worth of files is read.
+// that requests wait for, until the cache's worth of files is read. A
+// walk's reading is one like a request's: requests for its file join it,
+// and a large file counts as the large reading.
 class HashingPool {
  public:
-  HashingPool(std::size_t threads, std::size_t queue_limit, EtagCache& cache,
+  HashingPool(std::size_t threads, HashingQueueBound bound, EtagCache& cache,
               const FileSystem& files, Clock clock = system_now);
   // Stops the threads (a long reading ends early); jobs still waiting are
   // dropped with their waiters.
@@ -89,8 +101,8 @@ class HashingPool {
   std::shared_ptr<State> state_;
 };
 
-// The pool of the running server (hashing_threads, hashing_queue_limit of
-// limits.hpp), over the process's tag cache and file system; its threads
+// The pool of the running server (hashing_threads, hashing_queue_files and
+// hashing_queue_bytes of limits.hpp), over the process's tag cache and file system; its threads
 // start on first use.
 HashingPool& process_hashing_pool();
 

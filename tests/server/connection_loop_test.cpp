@@ -188,7 +188,7 @@ TEST(ConnectionLoop, ARequestWaitingForATagComesBackThroughTheLoop) {
     SCOPED_TRACE(c.name);
     DescriptorBudget budget(64);
     EtagCache cache(8);
-    HashingPool pool(1, 4, cache, system_file_system());
+    HashingPool pool(1, {4}, cache, system_file_system());
     PortSettings settings = stopping_for_tag(document);
     if (c.with_pool) settings.hashing = &pool;
     {
@@ -210,7 +210,7 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
   const auto document = dir.write("doc.bin", "tagged");
   DescriptorBudget budget(64);
   EtagCache cache(8);
-  HashingPool pool(1, 0, cache, system_file_system());
+  HashingPool pool(1, {0}, cache, system_file_system());
   PortSettings settings = plain_settings([&](std::string_view, std::string_view, std::string_view,
                                              DocumentTags& tags) -> HandlerOutcome {
     if (tags.hashing_refused) return Response{"HTTP/1.1 503 Service Unavailable\r\n\r\n", ""};

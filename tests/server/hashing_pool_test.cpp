@@ -34,10 +34,10 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  // Waits until `count` reads have reached the gate.
-  bool wait_arrivals(int count) {
+  // Waits until `count` reads have reached the gate, at most `limit`.
+  bool wait_arrivals(int count, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= count; });
   }
 
  private:
@@ -121,7 +121,7 @@ class HashingPoolTest : public testing::Test {
 TEST_F(HashingPoolTest, OneReadingServesEveryRequestForTheFileAndIsRemembered) {
   const auto page = dir.write("page.bin", std::string(100'000, 'p'));
   hold_readings();
-  HashingPool pool(2, 8, cache, files);
+  HashingPool pool(2, {8}, cache, files);
   TagJob first = job(page, "first");
   const FileKey key = first.request.status.key;
   ASSERT_TRUE(pool.try_submit(first));
@@ -161,7 +161,7 @@ TEST_F(HashingPoolTest, RequestsForAWaitingFileShareItsReading) {
   const auto blocker = dir.write("blocker.bin", std::string(70'000, 'b'));
   const auto page = dir.write("page.bin", std::string(70'000, 'o'));
   hold_readings();
-  HashingPool pool(1, 8, cache, files);
+  HashingPool pool(1, {8}, cache, files);
   TagJob hold = job(blocker, "blocker");
   ASSERT_TRUE(pool.try_submit(hold));
   ASSERT_TRUE(gate.wait_arrivals(1));
@@ -187,7 +187,7 @@ TEST_F(HashingPoolTest, AFullQueueRefusesNewFilesButNotRequestsForAWaitingOne) {
     paths.push_back(dir.write("f" + std::to_string(i), std::string(70'000 + i, 'x')));
   }
   hold_readings();
-  HashingPool pool(1, 2, cache, files);
+  HashingPool pool(1, {2}, cache, files);
   TagJob running = job(paths[0], "running");
   ASSERT_TRUE(pool.try_submit(running));
   ASSERT_TRUE(gate.wait_arrivals(1));
@@ -214,13 +214,32 @@ TEST_F(HashingPoolTest, AFullQueueRefusesNewFilesButNotRequestsForAWaitingOne) {
   EXPECT_EQ(pool.counts().readings, 3U);
 }
 
+// The bytes waiting decide how long the last request waits: a file that
+// does not fit is refused, except into an empty queue.
+TEST_F(HashingPoolTest, TheQueueIsBoundedByItsBytes) {
+  const auto blocker = dir.write("blocker", std::string(70'000, 'b'));
+  const auto first = dir.write("first", std::string(70'000, '1'));
+  const auto second = dir.write("second", std::string(70'000, '2'));
+  hold_readings();
+  HashingPool pool(1, {8, 100'000}, cache, files);
+  TagJob running = job(blocker, "running");
+  ASSERT_TRUE(pool.try_submit(running));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  TagJob fits = job(first, "into the empty queue");
+  EXPECT_TRUE(pool.try_submit(fits));
+  TagJob too_much = job(second, "beyond the bytes");
+  EXPECT_FALSE(pool.try_submit(too_much));
+  gate.open();
+  EXPECT_EQ(delivered.wait_for(2).size(), 2U);
+}
+
 TEST_F(HashingPoolTest, TheSmallestWaitingFileIsReadFirst) {
   const auto blocker = dir.write("blocker", std::string(70'000, 'b'));
   const auto large = dir.write("large", std::string(900'000, 'l'));
   const auto middle = dir.write("middle", std::string(300'000, 'm'));
   const auto small = dir.write("small", std::string(80'000, 's'));
   hold_readings();
-  HashingPool pool(1, 8, cache, files);
+  HashingPool pool(1, {8}, cache, files);
   TagJob first = job(blocker, "blocker");
   ASSERT_TRUE(pool.try_submit(first));
   ASSERT_TRUE(gate.wait_arrivals(1));
@@ -241,7 +260,7 @@ TEST_F(HashingPoolTest, AFileRemovedWhileWaitingIsReadFromItsDescriptor) {
   const std::string content(90'000, 'r');
   const auto page = dir.write("gone.bin", content);
   hold_readings();
-  HashingPool pool(1, 8, cache, files);
+  HashingPool pool(1, {8}, cache, files);
   TagJob waiting = job(page, "waiting");
   ASSERT_TRUE(pool.try_submit(waiting));
   ASSERT_TRUE(gate.wait_arrivals(1));
@@ -265,7 +284,7 @@ TEST_F(HashingPoolTest, AFileThatNeverHoldsStillIsServedUnderItsLastReadingNotRe
       dir.write("moving.bin", std::string(hash_chunk_bytes + 10, next++));
     }
   });
-  HashingPool pool(1, 8, cache, files);
+  HashingPool pool(1, {8}, cache, files);
   TagJob waiting = job(page, "waiting");
   ASSERT_TRUE(pool.try_submit(waiting));
   const std::vector<Delivery> got = delivered.wait_for(1);
@@ -283,7 +302,7 @@ TEST_F(HashingPoolTest, PrehashFillsTheCacheWithTheRootsFilesAndSaysSo) {
   dir.write("site/a/image.png", std::string(5000, 'i'));
   dir.write("elsewhere/outside.txt", "not below the root");
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "site/link");
-  HashingPool pool(2, 8, cache, files);
+  HashingPool pool(2, {8}, cache, files);
   test::StdoutCapture capture;
   pool.prehash("site:80", (dir.path() / "site").string());
   // The same root asked for twice (two hosts) is walked once.
@@ -295,6 +314,60 @@ TEST_F(HashingPoolTest, PrehashFillsTheCacheWithTheRootsFilesAndSaysSo) {
   EXPECT_TRUE(messages[0].starts_with("site:80: Prehash done: 3 files, 5007 bytes hashed in "))
       << messages[0];
   EXPECT_TRUE(messages[0].ends_with(" s")) << messages[0];
+}
+
+// A request for a file the walk is reading joins that reading.
+TEST_F(HashingPoolTest, ARequestJoinsTheWalksReadingOfItsFile) {
+  const auto page = dir.write("site/page.bin", std::string(90'000, 'w'));
+  hold_readings();
+  HashingPool pool(2, {8}, cache, files);
+  test::StdoutCapture capture;
+  pool.prehash("site:80", (dir.path() / "site").string());
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  TagJob request = job(page, "request");
+  ASSERT_TRUE(pool.try_submit(request));
+  gate.open();
+  const std::vector<Delivery> got = delivered.wait_for(1);
+  pool.wait_idle();
+  const std::vector<std::string> messages = test::log_messages(capture.stop());
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].hash, test::sha256_hex(std::string(90'000, 'w')));
+  EXPECT_EQ(pool.counts().readings, 1U);
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_TRUE(messages[0].starts_with("site:80: Prehash done: 1 files, 90000 bytes"))
+      << messages[0];
+}
+
+// The walk's reading of a large file is the one large reading: a request for
+// another large file waits for it, while the second thread stays free.
+TEST_F(HashingPoolTest, AWalksLargeReadingLeavesTheOtherThreadToSmallerFiles) {
+  const std::uint64_t large = large_hash_bytes + 1;
+  for (const std::string name : {"site/walked.bin", "other/requested.bin"}) {
+    const auto path = dir.write(name, "");
+    std::filesystem::resize_file(path, large);
+  }
+  const auto small = dir.write("other/small.bin", std::string(70'000, 's'));
+  hold_readings();
+  HashingPool pool(2, {8}, cache, files);
+  test::StdoutCapture capture;
+  pool.prehash("site:80", (dir.path() / "site").string());
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  TagJob requested = job(dir.path() / "other/requested.bin", "large request");
+  ASSERT_TRUE(pool.try_submit(requested));
+  TagJob smaller = job(small, "small request");
+  ASSERT_TRUE(pool.try_submit(smaller));
+  // The small file's reading starts on the free thread; the large one does
+  // not start beside the walk's.
+  EXPECT_TRUE(gate.wait_arrivals(2));
+  EXPECT_FALSE(gate.wait_arrivals(3, 300ms));
+  gate.open();
+  const std::vector<Delivery> got = delivered.wait_for(2);
+  pool.wait_idle();
+  capture.stop();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].label, "small request");
+  EXPECT_EQ(got[1].label, "large request");
+  EXPECT_EQ(pool.counts().readings, 3U);
 }
 
 }  // namespace
