@@ -1131,7 +1131,7 @@ def show_many_cold(results):
         return [("answers", "", None)] + rows + probe_rows(r, "during the burst")
 
     table(pair_rows(per, rows_of), ("measure", "tolvar", "nginx", "tolvar/nginx"))
-    print("(tolvar queues at most 256 files for hashing and answers a request for another file 503 beyond that)")
+    print("(tolvar queues up to 32 GiB of files for hashing and answers a request for another file 503 beyond that)")
     print()
 
 
