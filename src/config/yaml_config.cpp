@@ -162,7 +162,8 @@ void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& confi
     host.authfile = optional_string(entry, "authfile");
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
-    config.put_host(host.host, host);
+    std::string host_key = host.host;
+    config.put_host(std::move(host_key), std::move(host));
   }
 }
 

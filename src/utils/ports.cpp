@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -54,17 +53,11 @@ std::optional<std::uint64_t> cgroup_quota_processors() {
 }  // namespace
 
 std::vector<std::string> get_ports(const Config& config) {
-  std::vector<std::string> ports;
-  for (const auto& entry : config.hosts) {
-    const std::string& key = entry.first;
-    const HostConfig& host = entry.second;
-    if (std::find(ports.begin(), ports.end(), host.port) == ports.end()) {
-      ports.push_back(host.port);
-    }
+  for (const auto& [key, host] : config.hosts) {
     log_info([&] { return key + ": Document root: " + host.root; });
     log_info([&] { return key + ": Resources root: " + host.resources; });
   }
-  return ports;
+  return config.hosts.ports();
 }
 
 std::vector<std::string> get_ports() {
