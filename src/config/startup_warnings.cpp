@@ -1,8 +1,14 @@
 #include "config/startup_warnings.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "lib/log_escape.hpp"
 
@@ -42,36 +48,108 @@ std::string in_quotes(std::string_view text) {
 // Every configured secret file, each path once (the first owner named).
 std::vector<SecretFile> secret_files(const Config& config) {
   std::vector<SecretFile> files;
-  const auto add = [&files](SecretFile file) {
-    if (file.path.empty()) return;
-    const bool known = std::any_of(files.begin(), files.end(), [&file](const SecretFile& other) {
-      return other.kind == file.kind && other.path == file.path;
-    });
-    if (!known) files.push_back(std::move(file));
+  // Kinds and paths listed so far (views of the configuration's texts): with
+  // a file of its own per host, searching the list would make the start-up
+  // quadratic in the number of hosts.
+  std::set<std::pair<std::string_view, std::string_view>> listed;
+  const auto add = [&](std::string_view kind, const std::string& path, const auto& owner) {
+    if (!path.empty() && listed.emplace(kind, path).second) {
+      files.push_back({kind, path, owner()});
+    }
   };
   for (const auto& [key, host] : config.hosts) {
-    add({authentication_file, host.authfile, "host " + in_quotes(key)});
+    add(authentication_file, host.authfile, [&key = key] { return "host " + in_quotes(key); });
   }
   for (const auto& [port, ssl] : config.ssl) {
-    add({"TLS key", ssl.key, "port " + escape_for_log(port)});
-    add({"TLS certificate", ssl.cert, "port " + escape_for_log(port)});
+    const auto owner = [&port = port] { return "port " + escape_for_log(port); };
+    add("TLS key", ssl.key, owner);
+    add("TLS certificate", ssl.cert, owner);
   }
   return files;
 }
 
-// Whether the existing file `file` can be reached below the document root.
-bool inside_root(const std::string& file, const std::string& root) {
-  std::error_code error;
-  const fs::path resolved_file = fs::weakly_canonical(file, error);
-  if (!error) {
-    const fs::path resolved_root = fs::weakly_canonical(root, error);
-    if (!error && lies_below(resolved_file, resolved_root)) return true;
-  }
-  const fs::path written_file = fs::absolute(file, error).lexically_normal();
-  if (error) return false;
-  const fs::path written_root = fs::absolute(root, error).lexically_normal();
-  return !error && lies_below(written_file, written_root);
+// A path as the texts of the components that name something (see
+// named_components).
+using PathKey = std::vector<std::string>;
+
+PathKey path_key(const fs::path& path) {
+  PathKey key;
+  for (const fs::path& part : named_components(path)) key.push_back(part.native());
+  return key;
 }
+
+// The two forms in which a file is compared with a root: symbolic links
+// resolved (weakly_canonical), and as written (made absolute and
+// normalised). A form that cannot be made is missing.
+struct PathForms {
+  std::optional<PathKey> resolved;
+  std::optional<PathKey> written;
+};
+
+PathForms path_forms(const std::string& path) {
+  PathForms forms;
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (!error) forms.resolved = path_key(resolved);
+  const fs::path written = fs::absolute(path, error).lexically_normal();
+  if (!error) forms.written = path_key(written);
+  return forms;
+}
+
+// The hosts that serve documents, by both forms of their root. The hosts
+// whose root holds a file are found by looking up the directories above the
+// file: each distinct root is resolved once, and no file is compared with
+// every host.
+class RootIndex {
+ public:
+  explicit RootIndex(const Config& config) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_root;
+    std::size_t position = 0;
+    for (const auto& [key, host] : config.hosts) {
+      if (serves_documents(host) && !host.root.empty()) by_root[host.root].push_back(position);
+      ++position;
+    }
+    for (const auto& [root, positions] : by_root) {
+      const PathForms forms = path_forms(std::string(root));
+      if (forms.resolved) append(resolved_[*forms.resolved], positions);
+      if (forms.written) append(written_[*forms.written], positions);
+    }
+  }
+
+  // The table positions, in order, of the hosts whose root holds the file:
+  // the file lies below the root in either form.
+  std::vector<std::size_t> holding(const PathForms& file) const {
+    std::vector<std::size_t> positions;
+    if (file.resolved) collect_below(resolved_, *file.resolved, positions);
+    if (file.written) collect_below(written_, *file.written, positions);
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+  }
+
+ private:
+  using Roots = std::map<PathKey, std::vector<std::size_t>>;
+
+  static void append(std::vector<std::size_t>& to, const std::vector<std::size_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  }
+
+  // The hosts of every root that is a proper prefix of `file` (a path is not
+  // below itself).
+  static void collect_below(const Roots& roots, const PathKey& file,
+                            std::vector<std::size_t>& positions) {
+    PathKey directory;
+    for (const std::string& part : file) {
+      if (const auto found = roots.find(directory); found != roots.end()) {
+        append(positions, found->second);
+      }
+      directory.push_back(part);
+    }
+  }
+
+  Roots resolved_;
+  Roots written_;
+};
 
 }  // namespace
 
@@ -94,14 +172,18 @@ bool lies_below(const fs::path& file, const fs::path& directory) {
 
 std::vector<std::string> secret_file_warnings(const Config& config) {
   std::vector<std::string> warnings;
-  const std::vector<SecretFile> files = secret_files(config);
-  for (const SecretFile& file : files) {
+  std::vector<SecretFile> files = secret_files(config);
+  std::erase_if(files, [](const SecretFile& file) {
     std::error_code error;
-    if (!fs::exists(file.path, error)) continue;
-    for (const auto& [key, host] : config.hosts) {
-      if (!serves_documents(host) || host.root.empty() || !inside_root(file.path, host.root)) {
-        continue;
-      }
+    return !fs::exists(file.path, error);
+  });
+  // Roots are resolved only when there is a file to look for.
+  if (files.empty()) return warnings;
+  const RootIndex roots(config);
+  const auto hosts = config.hosts.begin();
+  for (const SecretFile& file : files) {
+    for (const std::size_t position : roots.holding(path_forms(file.path))) {
+      const auto& [key, host] = hosts[static_cast<std::ptrdiff_t>(position)];
       // A host that uses the file itself is named as its owner, even when
       // an earlier host shares the file.
       const bool own = file.kind == authentication_file && host.authfile == file.path;

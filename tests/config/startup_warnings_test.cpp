@@ -169,6 +169,40 @@ TEST_F(SecretFileTest, SecretsOfOtherHostsAndPorts) {
             }));
 }
 
+// Roots shared by several hosts and roots inside other roots: every host
+// whose root holds a file is named, in table order, each once.
+TEST_F(SecretFileTest, SharedAndNestedRootsInTableOrder) {
+  Config config;
+  config.put_host("inner:80", serving(path("site/tls")));
+  config.put_host("private:80", serving(path("private"), path("site/users")));
+  config.put_host("outer:80", serving(path("site"), path("site/users")));
+  config.put_host("inner-again:80", serving(path("site/tls/")));
+  config.put_host("the-file-itself:80", serving(path("site/tls/key.pem")));
+  config.put_host("outer-again:80", serving(path("site/link/..")));
+  config.ssl["443"] = SslConfig{"443", path("site/tls/key.pem"), path("private/key.pem")};
+  const auto inside = [](const std::string& what, const std::string& root,
+                         const std::string& host) {
+    return "tolvar: warning: " + what + " lies inside the document root \"" + root +
+           "\" of host \"" + host + "\" and can be downloaded";
+  };
+  const std::string key = "TLS key \"" + path("site/tls/key.pem") + "\" of port 443";
+  const std::string users = "authentication file \"" + path("site/users") + "\"";
+  const std::string certificate = "TLS certificate \"" + path("private/key.pem") + "\" of port 443";
+  EXPECT_EQ(secret_file_warnings(config),
+            (std::vector<std::string>{
+                "tolvar: warning: " + users + " of host \"outer:80\" lies inside its document " +
+                    "root \"" + path("site") + "\" and can be downloaded",
+                inside(users + " of host \"private:80\"", path("site/link/.."), "outer-again:80"),
+                inside(key, path("site/tls"), "inner:80"),
+                inside(key, path("site"), "outer:80"),
+                inside(key, path("site/tls/"), "inner-again:80"),
+                inside(key, path("site/link/.."), "outer-again:80"),
+                inside(certificate, path("private"), "private:80"),
+                // Resolved, site/link/.. is the directory above "site" and "private".
+                inside(certificate, path("site/link/.."), "outer-again:80"),
+            }));
+}
+
 TEST_F(SecretFileTest, RelativePathsResolveAgainstTheWorkingDirectory) {
   Config config;
   config.put_host("a:80", serving("site", "site/users"));
