@@ -96,4 +96,16 @@ void write_log(Severity severity, std::string_view message, SourceLocation locat
   std::fflush(stdout);
 }
 
+void write_log_lines(Severity severity, std::size_t count,
+                     const std::function<std::string(std::size_t)>& message,
+                     SourceLocation location) {
+  const std::lock_guard<std::mutex> guard(output_lock());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string text = format_log_line(severity, std::chrono::system_clock::now(),
+                                             location.file, location.line, message(i));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace tolvar

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -53,10 +54,13 @@ std::optional<std::uint64_t> cgroup_quota_processors() {
 }  // namespace
 
 std::vector<std::string> get_ports(const Config& config) {
-  for (const auto& [key, host] : config.hosts) {
-    log_info([&] { return key + ": Document root: " + host.root; });
-    log_info([&] { return key + ": Resources root: " + host.resources; });
-  }
+  // Flushed once for all hosts: a flush per line would cost a write per line.
+  const auto hosts = config.hosts.begin();
+  log_info_lines(2 * config.hosts.size(), [&hosts](std::size_t line) {
+    const auto& [key, host] = hosts[static_cast<std::ptrdiff_t>(line / 2)];
+    return line % 2 == 0 ? key + ": Document root: " + host.root
+                         : key + ": Resources root: " + host.resources;
+  });
   return config.hosts.ports();
 }
 
