@@ -21,6 +21,11 @@ void HostTable::put(std::string key, HostConfig host) {
   first_on_port_.try_emplace(entries_.back().second.port, position);
 }
 
+void HostTable::reserve(std::size_t count) {
+  entries_.reserve(count);
+  by_key_.reserve(count);
+}
+
 void HostTable::clear() {
   entries_.clear();
   by_key_.clear();

@@ -43,6 +43,8 @@ class HostTable {
   // its place.
   void put(std::string key, HostConfig host);
   void clear();
+  // Room for `count` hosts, so that filling the table moves none.
+  void reserve(std::size_t count);
 
   // The host stored under `key` (exact, case-sensitive), or nullptr.
   const HostConfig* find(std::string_view key) const;
