@@ -1,8 +1,8 @@
 #include "config/startup_warnings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -68,13 +68,20 @@ std::vector<SecretFile> secret_files(const Config& config) {
   return files;
 }
 
-// A path as the texts of the components that name something (see
-// named_components).
-using PathKey = std::vector<std::string>;
+// A path as one text: each component that names something (see
+// named_components) as its length, a colon and its text. The text of a
+// directory begins the texts of the paths below it, and no two paths share
+// a text.
+using PathKey = std::string;
 
 PathKey path_key(const fs::path& path) {
   PathKey key;
-  for (const fs::path& part : named_components(path)) key.push_back(part.native());
+  for (const fs::path& part : path) {
+    if (part.empty()) continue;
+    key += std::to_string(part.native().size());
+    key += ':';
+    key += part.native();
+  }
   return key;
 }
 
@@ -86,14 +93,22 @@ struct PathForms {
   std::optional<PathKey> written;
 };
 
-PathForms path_forms(const std::string& path) {
+PathForms path_forms(const std::string& path, PathResolver& resolver) {
   PathForms forms;
+  if (const std::optional<fs::path> resolved = resolver.resolve(path)) {
+    forms.resolved = path_key(*resolved);
+  }
   std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  if (!error) forms.resolved = path_key(resolved);
   const fs::path written = fs::absolute(path, error).lexically_normal();
   if (!error) forms.written = path_key(written);
   return forms;
+}
+
+std::optional<fs::path> resolve_whole(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
 }
 
 // The hosts that serve documents, by both forms of their root. The hosts
@@ -102,7 +117,7 @@ PathForms path_forms(const std::string& path) {
 // every host.
 class RootIndex {
  public:
-  explicit RootIndex(const Config& config) {
+  RootIndex(const Config& config, PathResolver& resolver) {
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_root;
     std::size_t position = 0;
     for (const auto& [key, host] : config.hosts) {
@@ -110,7 +125,7 @@ class RootIndex {
       ++position;
     }
     for (const auto& [root, positions] : by_root) {
-      const PathForms forms = path_forms(std::string(root));
+      const PathForms forms = path_forms(std::string(root), resolver);
       if (forms.resolved) append(resolved_[*forms.resolved], positions);
       if (forms.written) append(written_[*forms.written], positions);
     }
@@ -128,7 +143,7 @@ class RootIndex {
   }
 
  private:
-  using Roots = std::map<PathKey, std::vector<std::size_t>>;
+  using Roots = std::unordered_map<PathKey, std::vector<std::size_t>>;
 
   static void append(std::vector<std::size_t>& to, const std::vector<std::size_t>& from) {
     to.insert(to.end(), from.begin(), from.end());
@@ -138,12 +153,16 @@ class RootIndex {
   // below itself).
   static void collect_below(const Roots& roots, const PathKey& file,
                             std::vector<std::size_t>& positions) {
-    PathKey directory;
-    for (const std::string& part : file) {
-      if (const auto found = roots.find(directory); found != roots.end()) {
+    std::size_t directory_end = 0;
+    while (directory_end < file.size()) {
+      if (const auto found = roots.find(file.substr(0, directory_end)); found != roots.end()) {
         append(positions, found->second);
       }
-      directory.push_back(part);
+      // Past the next component: its length, the colon and its text.
+      const std::size_t colon = file.find(':', directory_end);
+      std::size_t length = 0;
+      std::from_chars(file.data() + directory_end, file.data() + colon, length);
+      directory_end = colon + 1 + length;
     }
   }
 
@@ -152,6 +171,33 @@ class RootIndex {
 };
 
 }  // namespace
+
+std::optional<fs::path> PathResolver::resolve(const fs::path& path) {
+  const fs::path leaf = path.filename();
+  const fs::path parent = path.parent_path();
+  if (leaf.empty() || leaf == "." || leaf == ".." || parent.empty() || parent == path) {
+    return resolve_whole(path);
+  }
+  auto known = directories_.find(parent.native());
+  if (known == directories_.end()) {
+    known = directories_.emplace(parent.native(), resolve(parent)).first;
+  }
+  const std::optional<fs::path>& directory = known->second;
+  if (!directory) return resolve_whole(path);
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status)) {
+    // An entry that exists and is no link is the resolved directory's.
+    const fs::file_status own = fs::symlink_status(path, error);
+    if (error || fs::is_symlink(own)) return resolve_whole(path);
+    return *directory / leaf;
+  }
+  // What does not exist is appended to the resolved directory, as
+  // weakly_canonical does; a status that cannot be known fails the same way
+  // there.
+  if (!fs::status_known(status)) return resolve_whole(path);
+  return (*directory / leaf).lexically_normal();
+}
 
 std::vector<std::string> no_root_warnings(const Config& config) {
   std::vector<std::string> warnings;
@@ -179,10 +225,11 @@ std::vector<std::string> secret_file_warnings(const Config& config) {
   });
   // Roots are resolved only when there is a file to look for.
   if (files.empty()) return warnings;
-  const RootIndex roots(config);
+  PathResolver resolver;
+  const RootIndex roots(config, resolver);
   const auto hosts = config.hosts.begin();
   for (const SecretFile& file : files) {
-    for (const std::size_t position : roots.holding(path_forms(file.path))) {
+    for (const std::size_t position : roots.holding(path_forms(file.path, resolver))) {
       const auto& [key, host] = hosts[static_cast<std::ptrdiff_t>(position)];
       // A host that uses the file itself is named as its owner, even when
       // an earlier host shares the file.

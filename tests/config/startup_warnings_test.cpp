@@ -95,6 +95,58 @@ class SecretFileTest : public testing::Test {
   test::TempDir dir;
 };
 
+// The resolver takes shortcuts through the directories it has resolved; each
+// path must come out as weakly_canonical makes it, whatever was asked before.
+TEST_F(SecretFileTest, PathResolverAgreesWithWeaklyCanonical) {
+  fs::create_symlink(dir.path() / "site" / "users", dir.path() / "site" / "users-link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "site" / "dangling");
+  fs::create_directory_symlink("../private", dir.path() / "site" / "relative-link");
+  const std::vector<std::string> relative = {
+      "site/users",
+      "site/missing",
+      "site/missing/deeper",
+      "site/link",
+      "site/link/users",
+      "site/link/missing",
+      "site/link/../site/users",
+      "site/link/..",
+      "site/relative-link/key.pem",
+      "site/users-link",
+      "site/dangling",
+      "site/dangling/below",
+      "site/users/below",
+      "site/./tls/cert.pem",
+      "site/tls/",
+      "site/tls/.",
+      "missing/../site/users",
+      "missing/one/two",
+      "empty",
+      "empty/../private/users",
+      ".",
+      "",
+  };
+  std::vector<std::string> paths;
+  for (const std::string& path : relative) paths.push_back((dir.path() / path).string());
+  paths.insert(paths.end(), {"/", "/nowhere-at-all/x", "site/users", "site/link/users"});
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  PathResolver resolver;
+  // Twice: the second round finds every directory already resolved.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      std::error_code error;
+      const fs::path expected = fs::weakly_canonical(path, error);
+      const std::optional<fs::path> resolved = resolver.resolve(path);
+      ASSERT_EQ(resolved.has_value(), !error);
+      if (resolved) {
+        EXPECT_EQ(resolved->string(), expected.string());
+      }
+    }
+  }
+  fs::current_path(previous);
+}
+
 TEST_F(SecretFileTest, AuthenticationFilesInsideTheirOwnRoot) {
   const std::string site = path("site");
   struct Case {
