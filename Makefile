@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients large-files format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients large-files many-hosts format format-check install clean
 
 all: build
 
@@ -72,6 +72,9 @@ slow-clients: build
 
 large-files: build
 	bash bench/large_files.sh
+
+many-hosts: build
+	bash bench/many_hosts.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps

@@ -5,14 +5,63 @@
 
 namespace tolvar {
 
-void Config::put_host(std::string key, HostConfig host) {
-  const auto found = std::find_if(hosts.begin(), hosts.end(),
-                                  [&key](const auto& entry) { return entry.first == key; });
-  if (found != hosts.end()) {
-    found->second = std::move(host);
-  } else {
-    hosts.emplace_back(std::move(key), std::move(host));
+void HostTable::put(std::string key, HostConfig host) {
+  if (const auto found = by_key_.find(key); found != by_key_.end()) {
+    HostConfig& stored = entries_[found->second].second;
+    const bool port_changed = stored.port != host.port;
+    stored = std::move(host);
+    // The entry may have been, or may now be, the first of a port. Keys of
+    // the configuration file carry their port, so this does not happen there.
+    if (port_changed) index_ports();
+    return;
   }
+  const std::size_t position = entries_.size();
+  entries_.emplace_back(key, std::move(host));
+  by_key_.emplace(std::move(key), position);
+  first_on_port_.try_emplace(entries_.back().second.port, position);
+}
+
+void HostTable::reserve(std::size_t count) {
+  entries_.reserve(count);
+  by_key_.reserve(count);
+}
+
+void HostTable::clear() {
+  entries_.clear();
+  by_key_.clear();
+  first_on_port_.clear();
+}
+
+const HostConfig* HostTable::find(std::string_view key) const {
+  const auto found = by_key_.find(key);
+  return found == by_key_.end() ? nullptr : &entries_[found->second].second;
+}
+
+const HostConfig* HostTable::first_on_port(std::string_view port) const {
+  const auto found = first_on_port_.find(port);
+  return found == first_on_port_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::vector<std::string> HostTable::ports() const {
+  std::vector<std::size_t> positions;
+  positions.reserve(first_on_port_.size());
+  for (const auto& entry : first_on_port_) positions.push_back(entry.second);
+  std::sort(positions.begin(), positions.end());
+  std::vector<std::string> result;
+  result.reserve(positions.size());
+  for (const std::size_t position : positions) result.push_back(entries_[position].second.port);
+  return result;
+}
+
+void HostTable::index_ports() {
+  first_on_port_.clear();
+  for (std::size_t position = 0; position < entries_.size(); ++position) {
+    first_on_port_.try_emplace(entries_[position].second.port, position);
+  }
+}
+
+void Config::put_host(std::string key, HostConfig host) {
+  hosts.put(std::move(key), std::move(host));
 }
 
 const Config& ConfigValue::get() const {

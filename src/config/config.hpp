@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,52 @@ struct SslConfig {
   std::string cert;
 };
 
+// The host table: hosts in the order of the configuration file, each under a
+// unique host key, with hash indexes by key and by port so that neither
+// filling the table nor choosing a host per request walks it. The indexes
+// hold positions in the table, not pointers, so a copied or moved table
+// stays consistent.
+class HostTable {
+ public:
+  using Entry = std::pair<std::string, HostConfig>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // Inserts the host under `key`, replacing an entry already stored there in
+  // its place.
+  void put(std::string key, HostConfig host);
+  void clear();
+  // Room for `count` hosts, so that filling the table moves none.
+  void reserve(std::size_t count);
+
+  // The host stored under `key` (exact, case-sensitive), or nullptr.
+  const HostConfig* find(std::string_view key) const;
+  // The first host in table order whose port text is `port`, or nullptr.
+  const HostConfig* first_on_port(std::string_view port) const;
+  // The distinct port texts of the hosts, in table order.
+  std::vector<std::string> ports() const;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  // Lets the indexes be searched with a string_view, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using PositionIndex = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+
+  void index_ports();
+
+  std::vector<Entry> entries_;
+  PositionIndex by_key_;         // host key -> position
+  PositionIndex first_on_port_;  // port text -> position of its first host
+};
+
 // The whole configuration; built once, then only read.
 struct Config {
   std::string file;
@@ -35,8 +84,8 @@ struct Config {
   // TLS table: decimal port text -> settings.
   std::map<std::string, SslConfig> ssl;
   // Host table: host key -> host, in the order of the configuration file
-  // (keys are unique; the first host is the fallback host).
-  std::vector<std::pair<std::string, HostConfig>> hosts;
+  // (the first host of each port is that port's fallback host).
+  HostTable hosts;
   // Lines for standard error found while reading the file (unknown keys),
   // without line ends. They never stop the start.
   std::vector<std::string> warnings;

@@ -1,5 +1,7 @@
 #include "config/get_config.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -55,6 +57,9 @@ void set_command_line(int argc, char** argv) {
 
 Config _get_config() {
   auto outcome = build_config(saved_arguments());
+  // The file's text and YAML tree are gone by now, but the C library keeps
+  // the memory they took (about 100 MiB for 200,000 hosts): hand it back.
+  malloc_trim(0);
   if (auto* config = std::get_if<Config>(&outcome)) return std::move(*config);
   const auto& exit = std::get<ProgramExit>(outcome);
   write_all(stdout, exit.out);

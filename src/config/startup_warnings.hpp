@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -17,6 +19,20 @@ std::vector<std::string> no_root_warnings(const Config& config);
 // "." and "..": compared component by component, so "/srv/site2" is not
 // below "/srv/site". A path is not below itself.
 bool lies_below(const std::filesystem::path& file, const std::filesystem::path& directory);
+
+// std::filesystem::weakly_canonical for many paths that share directories,
+// such as the roots of many hosts: the directory above a path is resolved
+// once and kept, so that each path below it costs one or two status calls
+// instead of a walk from the file system root. Paths whose last component is
+// "." or ".." (or that end in a separator) are resolved whole. nullopt where
+// weakly_canonical fails.
+class PathResolver {
+ public:
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+
+ private:
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> directories_;
+};
 
 // One line per secret file and serving host whose document root holds it, so
 // that anyone may download it: every authentication file and every TLS key and

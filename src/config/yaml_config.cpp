@@ -1,16 +1,18 @@
 #include "config/yaml_config.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "config/head_text.hpp"
 #include "config/key_suggestion.hpp"
+#include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
@@ -36,7 +38,7 @@ class ErrorPrefix {
 
 // A mapping key as written, for messages: quoted when it was quoted, with its
 // tag when it had one.
-std::string describe_key(const YAML::Node& key) {
+std::string describe_key(const YamlNode* key) {
   switch (yaml_type(key)) {
     case YamlType::null:
       return "null";
@@ -49,8 +51,8 @@ std::string describe_key(const YAML::Node& key) {
     default:
       break;
   }
-  const std::string text = escape_for_log(key.Scalar());
-  const std::string& tag = key.Tag();
+  const std::string text = escape_for_log(key->scalar);
+  const std::string& tag = key->tag;
   if (tag == "?") return text;
   if (tag == "!") return "\"" + text + "\"";
   constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
@@ -59,45 +61,45 @@ std::string describe_key(const YAML::Node& key) {
   return escape_for_log(shown) + " " + text;
 }
 
+bool is_mapping(const YamlNode* node) {
+  return node != nullptr && node->kind == YamlNode::Kind::mapping;
+}
+
 // The value stored under the string key `name` (the last one if the key is
-// repeated), or an undefined node.
-YAML::Node find_value(const YAML::Node& map, std::string_view name) {
-  YAML::Node found(YAML::NodeType::Undefined);
-  if (!map.IsMap()) return found;
-  for (const auto& entry : map) {
-    // reset rebinds the handle; assignment would overwrite the node it holds.
-    if (yaml_type(entry.first) == YamlType::string && entry.first.Scalar() == name) {
-      found.reset(entry.second);
-    }
+// repeated), or nullptr.
+const YamlNode* find_value(const YamlNode* map, std::string_view name) {
+  const YamlNode* found = nullptr;
+  if (!is_mapping(map)) return found;
+  for (const auto& [key, value] : map->entries) {
+    if (yaml_type(key) == YamlType::string && key->scalar == name) found = value;
   }
   return found;
 }
 
 // An optional string setting: its text, or `fallback` when absent or of
 // another type.
-std::string optional_string(const YAML::Node& map, std::string_view name,
-                            std::string fallback = "") {
-  const YAML::Node value = find_value(map, name);
-  return yaml_type(value) == YamlType::string ? value.Scalar() : fallback;
+std::string optional_string(const YamlNode* map, std::string_view name, std::string fallback = "") {
+  const YamlNode* value = find_value(map, name);
+  return yaml_type(value) == YamlType::string ? value->scalar : fallback;
 }
 
-bool optional_boolean(const YAML::Node& map, std::string_view name) {
-  const YAML::Node value = find_value(map, name);
-  return yaml_type(value) == YamlType::boolean && value.Scalar() == "true";
+bool optional_boolean(const YamlNode* map, std::string_view name) {
+  const YamlNode* value = find_value(map, name);
+  return yaml_type(value) == YamlType::boolean && value->scalar == "true";
 }
 
 // A switch that turns a behaviour on: absent is false; anything but a
 // boolean is an error, so a mistyped value never silently leaves it off.
-bool switch_setting(const YAML::Node& map, std::string_view name, const std::string& context,
+bool switch_setting(const YamlNode* map, std::string_view name, const std::string& context,
                     const ErrorPrefix& error) {
-  const YAML::Node value = find_value(map, name);
+  const YamlNode* value = find_value(map, name);
+  if (value == nullptr) return false;
   const YamlType type = yaml_type(value);
-  if (!value.IsDefined()) return false;
   if (type != YamlType::boolean) {
     error.fail(context + ": \"" + std::string(name) + "\" must be true or false, found " +
                std::string(describe_yaml_type(type)));
   }
-  return value.Scalar() == "true";
+  return value->scalar == "true";
 }
 
 // The port a host key is served on: the text after its only colon, or "80"
@@ -111,9 +113,9 @@ std::string port_of_host_key(std::string_view key) {
 }
 
 // The required mapping under `name` in the document.
-YAML::Node required_mapping(const YAML::Node& document, std::string_view name,
-                            const ErrorPrefix& error) {
-  const YAML::Node value = find_value(document, name);
+const YamlNode* required_mapping(const YamlNode* document, std::string_view name,
+                                 const ErrorPrefix& error) {
+  const YamlNode* value = find_value(document, name);
   const YamlType type = yaml_type(value);
   if (type != YamlType::mapping) {
     error.fail("\"" + std::string(name) + "\" must be a mapping (it may be empty), found " +
@@ -132,18 +134,17 @@ constexpr std::array<std::string_view, 2> ssl_keys = {"key", "cert"};
 // Adds one warning per key of `map` that is not in `known`, each starting
 // with `where` (file and position); a string key close to a known one gets
 // that key as a suggestion. Anything but a mapping has no keys to check.
-void warn_unknown_keys(const YAML::Node& map, std::span<const std::string_view> known,
+void warn_unknown_keys(const YamlNode* map, std::span<const std::string_view> known,
                        const std::string& where, std::vector<std::string>& warnings) {
-  if (!map.IsMap()) return;
-  for (const auto& entry : map) {
-    const YAML::Node& key = entry.first;
+  if (!is_mapping(map)) return;
+  for (const auto& [key, value] : map->entries) {
     const bool is_string = yaml_type(key) == YamlType::string;
-    if (is_string && std::find(known.begin(), known.end(), key.Scalar()) != known.end()) continue;
+    if (is_string && std::find(known.begin(), known.end(), key->scalar) != known.end()) continue;
     std::string warning = where + "unknown key ";
-    warning += is_string ? "\"" + escape_for_log(key.Scalar()) + "\"" : describe_key(key);
+    warning += is_string ? "\"" + escape_for_log(key->scalar) + "\"" : describe_key(key);
     warning += " ignored";
     if (is_string) {
-      if (const auto suggestion = closest_known_key(key.Scalar(), known)) {
+      if (const auto suggestion = closest_known_key(key->scalar, known)) {
         warning += " (did you mean \"" + std::string(*suggestion) + "\"?)";
       }
     }
@@ -151,17 +152,16 @@ void warn_unknown_keys(const YAML::Node& map, std::span<const std::string_view> 
   }
 }
 
-void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& config) {
-  for (const auto& item : hosts) {
-    const YAML::Node& key = item.first;
+void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config) {
+  config.hosts.reserve(hosts->entries.size());
+  for (const auto& [key, entry] : hosts->entries) {
     const YamlType key_type = yaml_type(key);
     if (key_type != YamlType::string) {
       error.fail("hosts: key " + describe_key(key) + ": a host key must be a string, found " +
                  std::string(describe_yaml_type(key_type)));
     }
-    const YAML::Node& entry = item.second;
     HostConfig host;
-    host.host = key.Scalar();
+    host.host = key->scalar;
     // Every host key is a string here; quoted, it reads as one even when it
     // holds spaces or colons.
     const std::string context = "hosts: \"" + escape_for_log(host.host) + "\"";
@@ -177,24 +177,24 @@ void read_hosts(const YAML::Node& hosts, const ErrorPrefix& error, Config& confi
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
     host.prehash = switch_setting(entry, "prehash", context, error);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
-    config.put_host(host.host, host);
+    std::string host_key = host.host;
+    config.put_host(std::move(host_key), std::move(host));
   }
 }
 
-std::string required_string(const YAML::Node& entry, std::string_view name,
+std::string required_string(const YamlNode* entry, std::string_view name,
                             const std::string& context, const ErrorPrefix& error) {
-  const YAML::Node value = find_value(entry, name);
+  const YamlNode* value = find_value(entry, name);
   const YamlType type = yaml_type(value);
   if (type != YamlType::string) {
     error.fail(context + ": \"" + std::string(name) + "\" must be a string, found " +
                std::string(describe_yaml_type(type)));
   }
-  return value.Scalar();
+  return value->scalar;
 }
 
-void read_ssl(const YAML::Node& ssl, const ErrorPrefix& error, Config& config) {
-  for (const auto& item : ssl) {
-    const YAML::Node& key = item.first;
+void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
+  for (const auto& [key, entry] : ssl->entries) {
     const YamlType key_type = yaml_type(key);
     const std::string context = "ssl: key " + describe_key(key);
     if (key_type != YamlType::integer) {
@@ -202,10 +202,10 @@ void read_ssl(const YAML::Node& ssl, const ErrorPrefix& error, Config& config) {
                  std::string(describe_yaml_type(key_type)));
     }
     SslConfig settings;
-    settings.port = integer_decimal_text(key.Scalar());
-    settings.key = required_string(item.second, "key", context, error);
-    settings.cert = required_string(item.second, "cert", context, error);
-    warn_unknown_keys(item.second, ssl_keys, error.prefix() + context + ": ", config.warnings);
+    settings.port = integer_decimal_text(key->scalar);
+    settings.key = required_string(entry, "key", context, error);
+    settings.cert = required_string(entry, "cert", context, error);
+    warn_unknown_keys(entry, ssl_keys, error.prefix() + context + ": ", config.warnings);
     config.ssl[settings.port] = settings;
   }
 }
@@ -231,17 +231,19 @@ std::string read_config_file(const std::string& path, const ErrorPrefix& error) 
 
 Config parse_config_text(std::string_view text, std::string_view file_name) {
   const ErrorPrefix error(file_name);
-  std::vector<YAML::Node> documents;
+  std::optional<YamlDocument> parsed;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    parsed.emplace(text);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) error.fail("invalid YAML: " + e.msg);
     error.fail("invalid YAML at line " + std::to_string(e.mark.line + 1) + ", column " +
                std::to_string(e.mark.column + 1) + ": " + e.msg);
   }
-  if (documents.empty() || documents.front().IsNull()) error.fail("no YAML document");
-  const YAML::Node& document = documents.front();
-  if (!document.IsMap()) {
+  const YamlNode* document = parsed->root();
+  if (yaml_type(document) == YamlType::missing || yaml_type(document) == YamlType::null) {
+    error.fail("no YAML document");
+  }
+  if (!is_mapping(document)) {
     error.fail("the document must be a mapping with \"hosts\" and \"ssl\", found " +
                std::string(describe_yaml_type(yaml_type(document))));
   }

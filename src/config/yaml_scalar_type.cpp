@@ -1,8 +1,8 @@
 #include "config/yaml_scalar_type.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
+
+#include "config/yaml_document.hpp"
 
 namespace tolvar {
 
@@ -95,15 +95,21 @@ YamlType plain_scalar_type(std::string_view text) {
   return YamlType::string;
 }
 
-YamlType yaml_type(const YAML::Node& node) {
-  if (!node.IsDefined()) return YamlType::missing;
-  if (node.IsNull()) return YamlType::null;
-  if (node.IsSequence()) return YamlType::sequence;
-  if (node.IsMap()) return YamlType::mapping;
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlType::string;
-  if (tag != "?") return YamlType::other;
-  return plain_scalar_type(node.Scalar());
+YamlType yaml_type(const YamlNode* node) {
+  if (node == nullptr) return YamlType::missing;
+  switch (node->kind) {
+    case YamlNode::Kind::null:
+      return YamlType::null;
+    case YamlNode::Kind::sequence:
+      return YamlType::sequence;
+    case YamlNode::Kind::mapping:
+      return YamlType::mapping;
+    case YamlNode::Kind::scalar:
+      break;
+  }
+  if (node->tag == "!" || node->tag == "tag:yaml.org,2002:str") return YamlType::string;
+  if (node->tag != "?") return YamlType::other;
+  return plain_scalar_type(node->scalar);
 }
 
 std::string integer_decimal_text(std::string_view text) {

@@ -3,21 +3,19 @@
 #include <string>
 #include <string_view>
 
-namespace YAML {
-class Node;
-}
-
 namespace tolvar {
+
+struct YamlNode;
 
 // The type of a YAML value as the configuration reads it. yaml-cpp leaves
 // scalars untyped; the typing is made here.
 enum class YamlType { missing, null, boolean, integer, floating, string, other, sequence, mapping };
 
-// The type of a node: null when yaml-cpp made it null; a string for a quoted
-// or block scalar or one tagged !!str; `other` for a scalar with any other
-// explicit tag; a plain scalar is typed by its text (plain_scalar_type). An
-// undefined node (a key that is not there) is `missing`.
-YamlType yaml_type(const YAML::Node& node);
+// The type of a node: null when the parser made it null; a string for a
+// quoted or block scalar or one tagged !!str; `other` for a scalar with any
+// other explicit tag; a plain scalar is typed by its text
+// (plain_scalar_type). No node (a key that is not there) is `missing`.
+YamlType yaml_type(const YamlNode* node);
 
 // Type of a plain (untagged, unquoted) scalar by its text: boolean for exactly
 // true or false; integer for decimal, 0x hexadecimal or 0o octal digits;

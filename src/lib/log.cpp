@@ -177,4 +177,27 @@ bool flush_log(std::chrono::milliseconds limit) {
   return writer == nullptr || writer->flush(limit);
 }
 
+void write_log_lines(Severity severity, std::size_t count,
+                     const std::function<std::string(std::size_t)>& message,
+                     SourceLocation location) {
+  const std::lock_guard<std::mutex> guard(output_lock());
+  LogWriter* const writer = running_writer.load(std::memory_order_acquire);
+  // Gathered into writes of about log_write_chunk_bytes.
+  std::string batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = format_log_line(severity, std::chrono::system_clock::now(), location.file,
+                                       location.line, message(i));
+    if (writer != nullptr) {
+      writer->push(std::move(text));
+      continue;
+    }
+    batch += text;
+    if (batch.size() >= log_write_chunk_bytes) {
+      write_to_stdout(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) write_to_stdout(batch);
+}
+
 }  // namespace tolvar

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,20 @@ void log_at(Severity severity, Message&& message, SourceLocation location) {
   } else {
     write_log(severity, std::string_view(message), location);
   }
+}
+
+// Writes `count` lines of one statement, line i with the text message(i), as
+// one unit under the output lock and flushes once at the end: a start-up
+// report of a line per host then costs no write per line.
+void write_log_lines(Severity severity, std::size_t count,
+                     const std::function<std::string(std::size_t)>& message,
+                     SourceLocation location);
+
+template <class Message>
+void log_info_lines(std::size_t count, Message&& message,
+                    SourceLocation location = SourceLocation::current()) {
+  if (!log_enabled(Severity::info)) return;
+  write_log_lines(Severity::info, count, std::forward<Message>(message), location);
 }
 
 template <class Message>

@@ -18,13 +18,11 @@ std::string complete_host(std::string_view requested_host, std::string_view defa
 
 HostChoice choose_host(const Config& config, std::string_view completed_host,
                        std::string_view listener_port) {
-  const HostConfig* fallback = nullptr;
-  for (const auto& [key, host] : config.hosts) {
-    if (host.port != listener_port) continue;
-    if (key == completed_host) return {&host, true};
-    if (fallback == nullptr) fallback = &host;
-  }
-  return {fallback, false};
+  // Keys are unique, so the host stored under the key is the only one that
+  // can match; it still answers on its own port only.
+  const HostConfig* host = config.hosts.find(completed_host);
+  if (host != nullptr && host->port == listener_port) return {host, true};
+  return {config.hosts.first_on_port(listener_port), false};
 }
 
 }  // namespace tolvar

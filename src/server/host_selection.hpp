@@ -23,6 +23,8 @@ struct HostChoice {
 // exactly (case-sensitive); otherwise the fallback host, the first of them in
 // file order. A host of another port is never chosen, so a host meant for a
 // TLS port or a firewalled port cannot be reached through another one.
+// Both lookups go through the host table's hash indexes: the cost does not
+// grow with the number of hosts.
 HostChoice choose_host(const Config& config, std::string_view completed_host,
                        std::string_view listener_port);
 

@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -55,19 +55,15 @@ std::optional<std::uint64_t> cgroup_quota_processors() {
 }  // namespace
 
 std::vector<std::string> get_ports(const Config& config) {
-  std::vector<std::string> ports;
-  for (const auto& entry : config.hosts) {
-    const std::string& key = entry.first;
-    const HostConfig& host = entry.second;
-    if (std::find(ports.begin(), ports.end(), host.port) == ports.end()) {
-      ports.push_back(host.port);
-    }
-    log_info([&] { return escape_for_log(key) + ": Document root: " + escape_for_log(host.root); });
-    log_info([&] {
-      return escape_for_log(key) + ": Resources root: " + escape_for_log(host.resources);
-    });
-  }
-  return ports;
+  // Written as a whole: a write per line would cost a system call per host.
+  const auto hosts = config.hosts.begin();
+  log_info_lines(2 * config.hosts.size(), [&hosts](std::size_t line) {
+    const auto& [key, host] = hosts[static_cast<std::ptrdiff_t>(line / 2)];
+    return line % 2 == 0
+               ? escape_for_log(key) + ": Document root: " + escape_for_log(host.root)
+               : escape_for_log(key) + ": Resources root: " + escape_for_log(host.resources);
+  });
+  return config.hosts.ports();
 }
 
 std::vector<std::string> get_ports() {

@@ -95,6 +95,58 @@ class SecretFileTest : public testing::Test {
   test::TempDir dir;
 };
 
+// The resolver takes shortcuts through the directories it has resolved; each
+// path must come out as weakly_canonical makes it, whatever was asked before.
+TEST_F(SecretFileTest, PathResolverAgreesWithWeaklyCanonical) {
+  fs::create_symlink(dir.path() / "site" / "users", dir.path() / "site" / "users-link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "site" / "dangling");
+  fs::create_directory_symlink("../private", dir.path() / "site" / "relative-link");
+  const std::vector<std::string> relative = {
+      "site/users",
+      "site/missing",
+      "site/missing/deeper",
+      "site/link",
+      "site/link/users",
+      "site/link/missing",
+      "site/link/../site/users",
+      "site/link/..",
+      "site/relative-link/key.pem",
+      "site/users-link",
+      "site/dangling",
+      "site/dangling/below",
+      "site/users/below",
+      "site/./tls/cert.pem",
+      "site/tls/",
+      "site/tls/.",
+      "missing/../site/users",
+      "missing/one/two",
+      "empty",
+      "empty/../private/users",
+      ".",
+      "",
+  };
+  std::vector<std::string> paths;
+  for (const std::string& path : relative) paths.push_back((dir.path() / path).string());
+  paths.insert(paths.end(), {"/", "/nowhere-at-all/x", "site/users", "site/link/users"});
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  PathResolver resolver;
+  // Twice: the second round finds every directory already resolved.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      std::error_code error;
+      const fs::path expected = fs::weakly_canonical(path, error);
+      const std::optional<fs::path> resolved = resolver.resolve(path);
+      ASSERT_EQ(resolved.has_value(), !error);
+      if (resolved) {
+        EXPECT_EQ(resolved->string(), expected.string());
+      }
+    }
+  }
+  fs::current_path(previous);
+}
+
 TEST_F(SecretFileTest, AuthenticationFilesInsideTheirOwnRoot) {
   const std::string site = path("site");
   struct Case {
@@ -166,6 +218,40 @@ TEST_F(SecretFileTest, SecretsOfOtherHostsAndPorts) {
                 "tolvar: warning: TLS key \"" + path("private/key.pem") +
                     "\" of port 8443 lies inside the document root " + private_root +
                     " of host \"private:80\" and can be downloaded",
+            }));
+}
+
+// Roots shared by several hosts and roots inside other roots: every host
+// whose root holds a file is named, in table order, each once.
+TEST_F(SecretFileTest, SharedAndNestedRootsInTableOrder) {
+  Config config;
+  config.put_host("inner:80", serving(path("site/tls")));
+  config.put_host("private:80", serving(path("private"), path("site/users")));
+  config.put_host("outer:80", serving(path("site"), path("site/users")));
+  config.put_host("inner-again:80", serving(path("site/tls/")));
+  config.put_host("the-file-itself:80", serving(path("site/tls/key.pem")));
+  config.put_host("outer-again:80", serving(path("site/link/..")));
+  config.ssl["443"] = SslConfig{"443", path("site/tls/key.pem"), path("private/key.pem")};
+  const auto inside = [](const std::string& what, const std::string& root,
+                         const std::string& host) {
+    return "tolvar: warning: " + what + " lies inside the document root \"" + root +
+           "\" of host \"" + host + "\" and can be downloaded";
+  };
+  const std::string key = "TLS key \"" + path("site/tls/key.pem") + "\" of port 443";
+  const std::string users = "authentication file \"" + path("site/users") + "\"";
+  const std::string certificate = "TLS certificate \"" + path("private/key.pem") + "\" of port 443";
+  EXPECT_EQ(secret_file_warnings(config),
+            (std::vector<std::string>{
+                "tolvar: warning: " + users + " of host \"outer:80\" lies inside its document " +
+                    "root \"" + path("site") + "\" and can be downloaded",
+                inside(users + " of host \"private:80\"", path("site/link/.."), "outer-again:80"),
+                inside(key, path("site/tls"), "inner:80"),
+                inside(key, path("site"), "outer:80"),
+                inside(key, path("site/tls/"), "inner-again:80"),
+                inside(key, path("site/link/.."), "outer-again:80"),
+                inside(certificate, path("private"), "private:80"),
+                // Resolved, site/link/.. is the directory above "site" and "private".
+                inside(certificate, path("site/link/.."), "outer-again:80"),
             }));
 }
 

@@ -1,13 +1,13 @@
 #include "config/yaml_config.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/describe_config.hpp"
+#include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
 #include "support/test_support.hpp"
 
@@ -83,11 +83,12 @@ TEST(YamlScalarType, TypesValuesLikeTheConfigurationReadsThem) {
   };
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const YAML::Node document = YAML::Load("value: " + c.value);
-    EXPECT_EQ(yaml_type(document["value"]), c.expected);
+    const YamlDocument document("value: " + c.value);
+    ASSERT_EQ(yaml_type(document.root()), YamlType::mapping);
+    ASSERT_EQ(document.root()->entries.size(), 1U);
+    EXPECT_EQ(yaml_type(document.root()->entries.front().second), c.expected);
   }
-  const YAML::Node document = YAML::Load("value: 1");
-  EXPECT_EQ(yaml_type(document["absent"]), YamlType::missing);
+  EXPECT_EQ(yaml_type(nullptr), YamlType::missing);
 }
 
 struct TextCase {
@@ -192,6 +193,21 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
        head + "a.org{a.org,80,two,,,,temporary}] ssl=[]"},
       {"aliases", "hosts:\n  a.org: {root: &r /srv}\n  b.org: {root: *r}\nssl: {}\n",
        head + "a.org{a.org,80,/srv,,,,temporary}b.org{b.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"an alias of a whole entry",
+       "hosts:\n  a.org: &e {root: /srv, resources: /res}\n  b.org: *e\nssl: {}\n",
+       head + "a.org{a.org,80,/srv,/res,,,temporary}b.org{b.org,80,/srv,/res,,,temporary}] ssl=[]"},
+      {"an alias of a key as a value", "hosts:\n  &k a.org: {root: *k}\nssl: {}\nloglevel: *k\n",
+       "file=config.yaml level=a.org hosts=[a.org{a.org,80,a.org,,,,temporary}] ssl=[]"},
+      {"an anchor defined again names its last node",
+       "hosts:\n  a.org: {root: &r one}\n  b.org: {root: &r two}\n  c.org: {root: *r}\nssl: {}\n",
+       head + "a.org{a.org,80,one,,,,temporary}b.org{b.org,80,two,,,,temporary}"
+              "c.org{c.org,80,two,,,,temporary}] ssl=[]"},
+      {"an entry that holds itself", "hosts:\n  a.org: &e {root: /srv, again: *e}\nssl: {}\n",
+       head + "a.org{a.org,80,/srv,,,,temporary}] ssl=[]"},
+      {"nested collections before and after the settings",
+       "hosts:\n  a.org:\n    x: [1, {y: [2, 3]}, {z: {}}]\n    root: /srv\n    ? {k: v}\n    : w\n"
+       "    resources: /res\nssl: {}\n",
+       head + "a.org{a.org,80,/srv,/res,,,temporary}] ssl=[]"},
       {"TLS port", "hosts: {}\nssl:\n  443:\n    key: k.pem\n    cert: c.pem\n",
        head + "] ssl=[443{443,k.pem,c.pem}]"},
       {"TLS port with leading zero", "hosts: {}\nssl:\n  0443: {key: k, cert: c}\n",
@@ -353,6 +369,15 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
       {"tab indentation", "hosts:\n\ta.org: {}\nssl: {}\n", "config.yaml: invalid YAML", true},
       {"broken second document", "hosts: {}\nssl: {}\n---\nb: [\n",
        "config.yaml: invalid YAML at line ", true},
+      {"prehash that is not a boolean", "hosts:\n  a.org: {prehash: yes}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"prehash\" must be true or false, found a string"},
+      {"prehash with nothing after it", "hosts:\n  a.org: {prehash: }\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"prehash\" must be true or false, found null"},
+      // yaml-cpp's parser reports empty documents here without end.
+      {"a text the parser cannot get past", ", a }\n",
+       "config.yaml: invalid YAML at line 1, column 1: the parser makes no progress here"},
+      {"a later document the parser cannot get past", "hosts: {}\nssl: {}\n---\n, a }\n",
+       "config.yaml: invalid YAML at line 4, column 1: the parser makes no progress here"},
       {"document is a sequence", "- hosts\n- ssl\n",
        "config.yaml: the document must be a mapping with \"hosts\" and \"ssl\", found a sequence"},
       {"document is a text", "hosts\n",
@@ -461,6 +486,18 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
       }
     }
   }
+}
+
+TEST(YamlConfig, PrehashIsOnlyWhereItIsTrue) {
+  const Config config = parse_config_text(
+      "hosts:\n  a.org: {root: /a, prehash: true}\n  b.org: {root: /b, prehash: false}\n"
+      "  c.org: {root: /c}\nssl: {}\n",
+      "config.yaml");
+  std::vector<std::pair<std::string, bool>> prehash;
+  for (const auto& [key, host] : config.hosts) prehash.emplace_back(key, host.prehash);
+  EXPECT_EQ(prehash, (std::vector<std::pair<std::string, bool>>{
+                         {"a.org", true}, {"b.org", false}, {"c.org", false}}));
+  EXPECT_TRUE(config.warnings.empty());
 }
 
 TEST(YamlConfig, TheFileNameStartsEveryMessage) {

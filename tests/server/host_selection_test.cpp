@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvar {
 namespace {
@@ -85,6 +88,141 @@ TEST(HostSelection, OnlyHostsOfTheArrivingPortCanAnswer) {
     EXPECT_EQ(choice.host == nullptr ? std::string() : choice.host->host, c.chosen);
     EXPECT_EQ(choice.found, c.found);
   }
+}
+
+void put(Config& config, const std::string& key, const std::string& port, const std::string& root) {
+  HostConfig host;
+  host.host = key;
+  host.port = port;
+  host.root = root;
+  config.put_host(key, host);
+}
+
+// What a choice shows in a table: the chosen host's root ("" for none) and
+// whether its key was found.
+struct Chosen {
+  std::string root;
+  bool found;
+  bool operator==(const Chosen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Chosen& chosen) {
+  return out << "{root \"" << chosen.root << "\", " << (chosen.found ? "found" : "fallback") << "}";
+}
+
+Chosen chosen(const Config& config, const std::string& completed, const std::string& port) {
+  const HostChoice choice = choose_host(config, completed, port);
+  return {choice.host == nullptr ? std::string() : choice.host->root, choice.found};
+}
+
+struct ChosenCase {
+  std::string name;
+  std::string listener_port;
+  std::string completed;
+  Chosen expected;
+};
+
+std::vector<std::string> keys_in_order(const Config& config) {
+  std::vector<std::string> keys;
+  for (const auto& [key, host] : config.hosts) keys.push_back(key);
+  return keys;
+}
+
+TEST(HostSelection, ARepeatedKeyReplacesTheEntryInItsPlace) {
+  Config config;
+  put(config, "zeta:80", "80", "zeta one");
+  put(config, "alpha:8080", "8080", "alpha one");
+  put(config, "beta:8080", "8080", "beta");
+  put(config, "alpha:8080", "8080", "alpha two");
+  put(config, "zeta:80", "80", "zeta two");
+  EXPECT_EQ(keys_in_order(config),
+            (std::vector<std::string>{"zeta:80", "alpha:8080", "beta:8080"}));
+  const ChosenCase cases[] = {
+      {"the replaced host by its key", "8080", "alpha:8080", {"alpha two", true}},
+      {"the replaced first host is still the fallback",
+       "8080",
+       "nothing:8080",
+       {"alpha two", false}},
+      {"the first host of the file replaced", "80", "nothing:80", {"zeta two", false}},
+      {"a host after the replaced one", "8080", "beta:8080", {"beta", true}},
+  };
+  for (const ChosenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chosen(config, c.completed, c.listener_port), c.expected);
+  }
+}
+
+// An entry replaced by one of another port (possible only in memory: a key
+// of the file carries its port) leaves its old port to the next host there.
+TEST(HostSelection, AReplacementOnAnotherPortMovesTheFallbacks) {
+  Config config;
+  put(config, "a", "1", "a on 1");
+  put(config, "b", "1", "b on 1");
+  put(config, "a", "2", "a on 2");
+  const ChosenCase moved[] = {
+      {"the old port's next host is its fallback", "1", "x", {"b on 1", false}},
+      {"the moved host is not found on its old port", "1", "a", {"b on 1", false}},
+      {"the moved host on its new port", "2", "a", {"a on 2", true}},
+      {"and is the new port's fallback", "2", "x", {"a on 2", false}},
+  };
+  for (const ChosenCase& c : moved) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chosen(config, c.completed, c.listener_port), c.expected);
+  }
+  EXPECT_EQ(config.hosts.ports(), (std::vector<std::string>{"2", "1"}));
+
+  put(config, "a", "1", "a on 1 again");
+  EXPECT_EQ(chosen(config, "x", "1"), (Chosen{"a on 1 again", false}));
+  EXPECT_EQ(chosen(config, "a", "2"), (Chosen{"", false}));
+  EXPECT_EQ(config.hosts.ports(), (std::vector<std::string>{"1"}));
+}
+
+TEST(HostSelection, ACopiedTableAnswersFromItsOwnHosts) {
+  Config original;
+  put(original, "a:80", "80", "original a");
+  put(original, "b:80", "80", "original b");
+  Config copy = original;
+  put(copy, "a:80", "80", "copied a");
+  put(copy, "b:80", "80", "copied b");
+  put(copy, "c:80", "80", "copied c");
+  EXPECT_EQ(chosen(original, "b:80", "80"), (Chosen{"original b", true}));
+  EXPECT_EQ(chosen(original, "c:80", "80"), (Chosen{"original a", false}));
+  EXPECT_EQ(chosen(copy, "b:80", "80"), (Chosen{"copied b", true}));
+  EXPECT_EQ(chosen(copy, "c:80", "80"), (Chosen{"copied c", true}));
+
+  const Config moved = std::move(copy);
+  EXPECT_EQ(chosen(moved, "x", "80"), (Chosen{"copied a", false}));
+  EXPECT_EQ(chosen(moved, "c:80", "80"), (Chosen{"copied c", true}));
+}
+
+TEST(HostSelection, FiftyThousandHostsOnThreePorts) {
+  constexpr int count = 50'000;
+  Config config;
+  for (int i = 0; i < count; ++i) {
+    const std::string port = std::to_string(8080 + i % 3);
+    put(config, "h" + std::to_string(i) + ".example:" + port, port, "r" + std::to_string(i));
+  }
+  // Each tenth host again, with a new root: replaced where it stands.
+  for (int i = 0; i < count; i += 10) {
+    const std::string port = std::to_string(8080 + i % 3);
+    put(config, "h" + std::to_string(i) + ".example:" + port, port, "again " + std::to_string(i));
+  }
+  ASSERT_EQ(config.hosts.size(), static_cast<std::size_t>(count));
+  const ChosenCase cases[] = {
+      {"the last host", "8081", "h49999.example:8081", {"r49999", true}},
+      {"a late host replaced", "8081", "h49990.example:8081", {"again 49990", true}},
+      {"a host in the middle", "8080", "h24999.example:8080", {"r24999", true}},
+      {"fallback of the first port", "8080", "h50000.example:8080", {"again 0", false}},
+      {"fallback of the second port", "8081", "nobody:8081", {"r1", false}},
+      {"fallback of the third port", "8082", "nobody:8082", {"r2", false}},
+      {"the last host asked on another port", "8082", "h49999.example:8081", {"r2", false}},
+      {"a port without hosts", "8083", "h49999.example:8081", {"", false}},
+  };
+  for (const ChosenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chosen(config, c.completed, c.listener_port), c.expected);
+  }
+  EXPECT_EQ(config.hosts.ports(), (std::vector<std::string>{"8080", "8081", "8082"}));
 }
 
 TEST(HostSelection, EmptyTableChoosesNothing) {
