@@ -82,16 +82,34 @@ void flush_log_at_exit() {
 
 }  // namespace
 
+namespace {
+
+// Log statements made on this thread since the innermost LogReplay began,
+// and how many of them that replay keeps quiet.
+thread_local std::size_t statements_made = 0;
+thread_local std::size_t statements_quiet = 0;
+
+}  // namespace
+
 namespace detail {
-thread_local ReplayCount replay_count;
+bool replayed_statement() {
+  return statements_made++ < statements_quiet;
+}
 }  // namespace detail
 
-LogReplay::LogReplay(std::size_t quiet) : outer_(detail::replay_count) {
-  detail::replay_count = {0, quiet};
+LogReplay::LogReplay(std::size_t quiet)
+    : outer_made_(statements_made), outer_quiet_(statements_quiet) {
+  statements_made = 0;
+  statements_quiet = quiet;
+}
+
+std::size_t LogReplay::statements() const {
+  return statements_made;
 }
 
 LogReplay::~LogReplay() {
-  detail::replay_count = outer_;
+  statements_made = outer_made_;
+  statements_quiet = outer_quiet_;
 }
 
 std::string_view level_word(Severity severity) {

@@ -55,13 +55,9 @@ bool log_enabled(Severity severity);
 void write_log(Severity severity, std::string_view message, SourceLocation location);
 
 namespace detail {
-// Log statements made on this thread since the innermost LogReplay began,
-// and how many of them that replay keeps quiet.
-struct ReplayCount {
-  std::size_t made = 0;
-  std::size_t quiet = 0;
-};
-extern thread_local ReplayCount replay_count;
+// Counts a statement made on this thread; true when the innermost LogReplay
+// keeps it quiet.
+bool replayed_statement();
 }  // namespace detail
 
 // A scope in which the first `quiet` log statements made on this thread are
@@ -75,10 +71,11 @@ class LogReplay {
   LogReplay& operator=(const LogReplay&) = delete;
 
   // Statements made in this scope so far, quiet or not, printed or not.
-  std::size_t statements() const { return detail::replay_count.made; }
+  std::size_t statements() const;
 
  private:
-  detail::ReplayCount outer_;
+  std::size_t outer_made_;
+  std::size_t outer_quiet_;
 };
 
 // Starts the one log writer thread (once; later calls do nothing) with a
@@ -98,7 +95,7 @@ bool flush_log(std::chrono::milliseconds limit);
 // formatting.
 template <class Message>
 void log_at(Severity severity, Message&& message, SourceLocation location) {
-  if (detail::replay_count.made++ < detail::replay_count.quiet) return;
+  if (detail::replayed_statement()) return;
   if (!log_enabled(severity)) return;
   if constexpr (std::is_invocable_v<Message>) {
     const std::string text = std::forward<Message>(message)();
