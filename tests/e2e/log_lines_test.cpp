@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,16 @@ using namespace std::chrono_literals;
 // ("\x01"), with its prefix and the " ... (N more bytes)" marker.
 constexpr std::size_t max_line_bytes = 4300;
 
+// The complete lines of `output`: a line still being written (no line feed
+// yet) is left out.
 std::vector<std::string> lines_of(const std::string& output) {
   std::vector<std::string> lines;
-  std::istringstream stream(output);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
+  std::size_t start = 0;
+  for (std::size_t end = output.find('\n'); end != std::string::npos;
+       end = output.find('\n', start)) {
+    lines.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
   return lines;
 }
 
@@ -68,6 +72,8 @@ TEST(LogLinesTest, EightKibibytesFromAClientMakeLinesOfAtMostFourKilobytes) {
       << server->output().substr(0, 2000);
   ASSERT_TRUE(server->wait_for_output_count("Requested host: ", requests.size(), 10s));
   ASSERT_TRUE(server->wait_for_output("Search params (NOT used at the moment!): ", 10s));
+  // The last line of every request: the lines before it are whole.
+  ASSERT_TRUE(server->wait_for_output_count("Write content successfull", requests.size(), 10s));
 
   const std::vector<std::string> lines = lines_of(server->output());
   ASSERT_GT(lines.size(), 5 * requests.size());
