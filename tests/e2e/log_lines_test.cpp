@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 // ("\x01"), with its prefix and the " ... (N more bytes)" marker.
 constexpr std::size_t max_line_bytes = 4300;
 
-// The complete lines of `output`: a line still being written (no line feed
-// yet) is left out.
-std::vector<std::string> lines_of(const std::string& output) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = output.find('\n'); end != std::string::npos;
-       end = output.find('\n', start)) {
-    lines.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Hostile texts of about 8 KiB in every place a request is quoted in the log
 // (the head, the target, the document path, the host, the query): at debug
 // level, every line stays a log line of at most about 4.2 KB.
@@ -75,7 +62,7 @@ TEST(LogLinesTest, EightKibibytesFromAClientMakeLinesOfAtMostFourKilobytes) {
   // The last line of every request: the lines before it are whole.
   ASSERT_TRUE(server->wait_for_output_count("Write content successfull", requests.size(), 10s));
 
-  const std::vector<std::string> lines = lines_of(server->output());
+  const std::vector<std::string> lines = test::complete_lines(server->output());
   ASSERT_GT(lines.size(), 5 * requests.size());
   for (const std::string& line : lines) {
     EXPECT_LE(line.size(), max_line_bytes) << line.substr(0, 200);
@@ -123,7 +110,7 @@ TEST(LogLinesTest, ConfiguredValuesAtStartUpAreEscaped) {
   EXPECT_TRUE(has(key + ": Document root: " + dir.path().string() + "/www\\x1b[31m"))
       << server->output();
   EXPECT_TRUE(has(key + ": Resources root: res\\tx")) << server->output();
-  for (const std::string& line : lines_of(server->output())) {
+  for (const std::string& line : test::complete_lines(server->output())) {
     EXPECT_TRUE(test::is_log_line(line)) << line;
   }
   // Still serving from the root with the odd name.

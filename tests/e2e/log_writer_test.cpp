@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,16 +17,6 @@ namespace tolvar {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The complete lines of `output` (a last line without its line feed is left
-// out: the server may be writing it still).
-std::vector<std::string> complete_lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream stream(output.substr(0, output.rfind('\n') + 1));
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
-}
 
 // Standard output is a pipe nobody reads: once it is full, and the log's
 // queue behind it too, log lines are dropped, and the server goes on
@@ -98,7 +87,7 @@ TEST(LogWriterTest, AStalledStandardOutputNeverStopsServing) {
     EXPECT_GT(std::stoul(count), 0u) << message;
   }
   EXPECT_EQ(notices, 1u);
-  const std::vector<std::string> lines = complete_lines(server.output());
+  const std::vector<std::string> lines = test::complete_lines(server.output());
   for (const std::string& line : lines) {
     ASSERT_TRUE(test::is_log_line(line)) << "torn or mixed line: " << line.substr(0, 300);
   }

@@ -91,6 +91,17 @@ std::optional<std::string> message_of(std::string_view line) {
 
 }  // namespace
 
+std::vector<std::string> complete_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = output.find('\n'); end != std::string::npos;
+       end = output.find('\n', start)) {
+    lines.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> log_messages(const std::string& output) {
   std::vector<std::string> messages;
   std::istringstream lines(output);

@@ -29,6 +29,10 @@ class StdoutCapture {
   int saved_fd_ = -1;
 };
 
+// The complete lines of `output`, without their line feeds; a last line
+// without its line feed is left out (the server may be writing it still).
+std::vector<std::string> complete_lines(const std::string& output);
+
 // The message part of each log line in `output` ("[level] time [file:line]: "
 // and the colour sequences removed), in order.
 std::vector<std::string> log_messages(const std::string& output);
