@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -89,6 +90,11 @@ struct Config {
   // Lines for standard error found while reading the file (unknown keys),
   // without line ends. They never stop the start.
   std::vector<std::string> warnings;
+  // Seconds a connection may stay open between requests; 0 keeps today's
+  // one request per connection.
+  std::uint64_t keepalive_timeout = 0;
+  // Requests a kept connection answers before it closes.
+  std::uint64_t keepalive_requests = 1000;
 
   // Inserts the host under `key`, replacing an entry already stored there in
   // its place.
