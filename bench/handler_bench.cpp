@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "server/request_handler.hpp"
+#include "utils/head_writer.hpp"
 #include "utils/sha256.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ void run_handler(benchmark::State& state, const std::string& request, bool cache
       fresh.etags = &forgetful;
       response = tolvar::handle_request(request, {"80", "80"}, site().config(), fresh);
     }
-    bytes += response.head.size() + tolvar::body_size(response.body);
+    bytes += tolvar::write_head(response).size() + tolvar::body_size(response.body);
     benchmark::DoNotOptimize(response);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

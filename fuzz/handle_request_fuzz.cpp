@@ -20,6 +20,7 @@
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
 #include "server/request_handler.hpp"
+#include "utils/head_writer.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!faults.empty()) {
     for (const std::string& fault : faults)
       std::fprintf(stderr, "broken rule: %s\n", fault.c_str());
-    std::fprintf(stderr, "head: %s\n", response.head.c_str());
+    std::fprintf(stderr, "head: %s\n", tolvar::write_head(response).c_str());
     __builtin_trap();
   }
   return 0;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <variant>
 
+#include "utils/head_writer.hpp"
+
 namespace tolvar::fuzz {
 
 namespace {
@@ -67,8 +69,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 // sentences of the broken ones.
 class Checker {
  public:
-  Checker(std::string_view request, const Response& response)
-      : method_(method_of(request)), head_(response.head), body_(response.body) {}
+  Checker(std::string_view request, std::string_view head, const Body& body)
+      : method_(method_of(request)), head_(head), body_(body) {}
 
   std::vector<std::string> run() {
     if (!check_framing()) return faults_;
@@ -231,8 +233,15 @@ std::string_view method_of(std::string_view request) {
   return line.substr(0, line.find(' '));
 }
 
+std::vector<std::string> response_faults(std::string_view request, std::string_view head,
+                                         const Body& body) {
+  return Checker(request, head, body).run();
+}
+
 std::vector<std::string> response_faults(std::string_view request, const Response& response) {
-  return Checker(request, response).run();
+  // The rules are about the bytes on the wire.
+  const std::string head = write_head(response);
+  return Checker(request, head, response.body).run();
 }
 
 }  // namespace tolvar::fuzz

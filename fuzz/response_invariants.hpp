@@ -24,6 +24,9 @@ namespace tolvar::fuzz {
 //   no body; no other status has a Content-Range;
 // - exactly the 401 answers end with the Basic challenge line.
 // Returns one sentence per rule the answer breaks; empty when it keeps all.
+std::vector<std::string> response_faults(std::string_view request, std::string_view head,
+                                         const Body& body);
+// The same for an answer as data, with the head it is written with.
 std::vector<std::string> response_faults(std::string_view request, const Response& response);
 
 // The method as handle_request reads it: the first token of the request

@@ -4,6 +4,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "utils/head_writer.hpp"
 
 namespace tolvar {
 
@@ -83,7 +84,7 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   connection.input_left = input_left_after(connection);
   // The head has been handled: its memory goes.
   std::string().swap(connection.head);
-  connection.out.emplace(std::move(response));
+  connection.out.emplace(write_head(response), std::move(response.body));
   // A document being sent holds a second descriptor.
   if (connection.out->file() != nullptr) connection.descriptors.add();
   connection.state = ConnectionState::writing;

@@ -172,14 +172,15 @@ Response failure_answer(std::uint16_t status, std::string_view bytes, const Cloc
     return make_response(built_in_status_page(status, now), {{}, {}, head_only}, now);
   } catch (...) {
     // Nothing of the normal assembly worked; a fixed answer still does.
-    if (status == 503) {
-      return {std::string("HTTP/1.1 503 Service Unavailable\r\nServer: tolvar/2\r\n"
-                          "Connection: close\r\nContent-Length: 34\r\n\r\n"),
-              std::string("503 Service Unavailable - Tolvar 2")};
-    }
-    return {std::string("HTTP/1.1 400 Bad Request\r\nServer: tolvar/2\r\nConnection: close\r\n"
-                        "Content-Length: 26\r\n\r\n"),
-            std::string("400 Bad Request - Tolvar 2")};
+    const auto fixed = [](std::uint16_t code, std::string_view page) {
+      return Response{code,
+                      {{"Server", "tolvar/2"},
+                       {"Connection", "close"},
+                       {"Content-Length", std::to_string(page.size())}},
+                      std::string(page)};
+    };
+    if (status == 503) return fixed(503, "503 Service Unavailable - Tolvar 2");
+    return fixed(400, "400 Bad Request - Tolvar 2");
   }
 }
 

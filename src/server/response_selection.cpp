@@ -63,37 +63,23 @@ bool is_not_modified(std::string_view if_none_match, std::string_view if_modifie
   return since && *since >= record.modified_truncated;
 }
 
-std::string make_full_head(std::string_view status_line, std::string_view base_headers,
-                           const ResponseHeaders& lines, std::string_view extra_line) {
-  const std::string_view parts[] = {status_line, base_headers,        lines.content_length,
-                                    lines.etag,  lines.last_modified, lines.content_type};
-  std::size_t size = extra_line.size() + 2 * crlf.size();
-  for (const std::string_view part : parts) size += part.size() + crlf.size();
-  std::string head;
-  head.reserve(size);
-  for (const std::string_view part : parts) {
-    head.append(part);
-    head.append(crlf);
-  }
-  if (!extra_line.empty()) {
-    head.append(extra_line);
-    head.append(crlf);
-  }
-  head.append(crlf);
-  return head;
+Response make_full_response(std::uint16_t status, std::vector<HeaderField> base_headers,
+                            ResponseHeaders lines, std::optional<HeaderField> extra) {
+  Response response{status, std::move(base_headers), {}};
+  std::vector<HeaderField>& fields = response.fields;
+  fields.push_back(std::move(lines.content_length));
+  fields.push_back(std::move(lines.etag));
+  fields.push_back(std::move(lines.last_modified));
+  fields.push_back(std::move(lines.content_type));
+  if (extra) fields.push_back(std::move(*extra));
+  return response;
 }
 
-std::string make_unsatisfiable_head(std::string_view base_headers, std::uint64_t length) {
-  std::string head = get_status_line(416);
-  head += crlf;
-  head += base_headers;
-  head += crlf;
-  head += "Content-Length: 0";
-  head += crlf;
-  head += "Content-Range: bytes */" + std::to_string(length);
-  head += crlf;
-  head += crlf;
-  return head;
+Response make_unsatisfiable_response(std::vector<HeaderField> base_headers, std::uint64_t length) {
+  Response response{416, std::move(base_headers), {}};
+  response.fields.push_back({"Content-Length", "0"});
+  response.fields.push_back({"Content-Range", "bytes */" + std::to_string(length)});
+  return response;
 }
 
 namespace {
@@ -112,18 +98,19 @@ std::optional<Response> range_answer(FileData& record, std::string_view name,
     case RangeDecision::Kind::whole:
       return std::nullopt;
     case RangeDecision::Kind::unsatisfiable:
-      return Response{make_unsatisfiable_head(get_base_headers(now), slice->length), {}};
+      return make_unsatisfiable_response(get_base_headers(now), slice->length);
     case RangeDecision::Kind::slice:
       break;
   }
   const std::uint64_t length = slice->length;
   const std::uint64_t part = decision.last - decision.first + 1;
-  const ResponseHeaders lines =
-      get_response_headers(part, record.modified, record.hash, name, media_types);
-  const std::string content_range = "Content-Range: bytes " + std::to_string(decision.first) + "-" +
-                                    std::to_string(decision.last) + "/" + std::to_string(length);
-  Response response{
-      make_full_head(get_status_line(206), get_base_headers(now), lines, content_range), {}};
+  HeaderField content_range{"Content-Range", "bytes " + std::to_string(decision.first) + "-" +
+                                                 std::to_string(decision.last) + "/" +
+                                                 std::to_string(length)};
+  Response response = make_full_response(
+      206, get_base_headers(now),
+      get_response_headers(part, record.modified, record.hash, name, media_types),
+      std::move(content_range));
   slice->offset += decision.first;
   slice->length = part;
   response.body = std::move(record.content);
@@ -144,18 +131,21 @@ Response make_response(SelectedBody selected, const ResponseRequest& request, Ti
     if (is_not_modified(request.if_none_match, request.if_modified_since, record)) {
       ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
                                                    record.hash, selected.name, media_types);
-      return {make304(std::move(lines.last_modified), std::move(lines.etag), now), {}};
+      return make304(std::move(lines.last_modified), std::move(lines.etag), now);
     }
     if (std::optional<Response> partial =
             range_answer(record, selected.name, request, now, media_types)) {
       return std::move(*partial);
     }
   }
-  const ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
-                                                     record.hash, selected.name, media_types);
-  const std::string_view extra = selected.status == 401 ? challenge_line : std::string_view();
-  Response response{
-      make_full_head(get_status_line(selected.status), get_base_headers(now), lines, extra), {}};
+  ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
+                                               record.hash, selected.name, media_types);
+  std::optional<HeaderField> extra;
+  if (selected.status == 401) {
+    extra = HeaderField{std::string(challenge_name), std::string(challenge_value)};
+  }
+  Response response = make_full_response(selected.status, get_base_headers(now), std::move(lines),
+                                         std::move(extra));
   if (!request.head_only) response.body = std::move(record.content);
   return response;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/clock.hpp"
 #include "utils/file_data.hpp"
@@ -11,9 +13,9 @@
 
 namespace tolvar {
 
-// The extra line of every full 401 answer, without line end.
-inline constexpr std::string_view challenge_line =
-    "WWW-Authenticate: Basic realm=User Visible Realm";
+// The extra field of every full 401 answer.
+inline constexpr std::string_view challenge_name = "WWW-Authenticate";
+inline constexpr std::string_view challenge_value = "Basic realm=User Visible Realm";
 
 // What a full answer is made from: the status, the body record and the name
 // whose extension picks the content type.
@@ -51,10 +53,10 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
 bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
                      const FileData& record);
 
-// The head of a full answer: status line, base block, the four document
-// lines, the extra line when not empty, each ending in CR LF, then CR LF.
-std::string make_full_head(std::string_view status_line, std::string_view base_headers,
-                           const ResponseHeaders& lines, std::string_view extra_line);
+// A full answer without its body: the status, the base fields, the four
+// document fields, then `extra` when given.
+Response make_full_response(std::uint16_t status, std::vector<HeaderField> base_headers,
+                            ResponseHeaders lines, std::optional<HeaderField> extra = {});
 
 // Conditional fields, range and method of the request, as the last phase
 // needs them, and the media-types table for content types.
@@ -75,7 +77,7 @@ struct ResponseRequest {
 // with the record); HEAD ignores Range.
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
 
-// The head of a 416 answer for a document of `length` bytes.
-std::string make_unsatisfiable_head(std::string_view base_headers, std::uint64_t length);
+// The 416 answer for a document of `length` bytes.
+Response make_unsatisfiable_response(std::vector<HeaderField> base_headers, std::uint64_t length);
 
 }  // namespace tolvar

@@ -6,8 +6,8 @@
 
 namespace tolvar {
 
-Outgoing::Outgoing(Response response)
-    : head(std::move(response.head)), body(std::move(response.body)) {
+Outgoing::Outgoing(std::string head_text, Body body_data)
+    : head(std::move(head_text)), body(std::move(body_data)) {
   total = head.size() + body_size(body);
 }
 

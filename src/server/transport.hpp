@@ -32,7 +32,8 @@ enum class HandshakeStatus { done, want_read, want_write, failed };
 // file slice), and how far it has got. A file body is consumed from its
 // slice: its offset moves on and its length shrinks as bytes are taken.
 struct Outgoing {
-  explicit Outgoing(Response response);
+  // The head as written for the connection, and the answer's body.
+  Outgoing(std::string head, Body body);
 
   // The part of the head, and of a byte body, not yet taken by the transport.
   std::string_view head_rest() const { return std::string_view(head).substr(head_taken); }

@@ -5,17 +5,24 @@
 
 namespace tolvar {
 
-std::string get_base_headers(TimePoint now) {
-  std::string block = "Server: tolvar/2";
-  block += crlf;
-  block += "Date: ";
-  block += format_http_date(now);
-  block += crlf;
-  block += "Connection: close";
-  return block;
+namespace {
+
+// The base fields, the document fields and one extra field at most: one
+// allocation for the fields of any answer.
+constexpr std::size_t usual_field_count = 8;
+
+}  // namespace
+
+std::vector<HeaderField> get_base_headers(TimePoint now) {
+  std::vector<HeaderField> fields;
+  fields.reserve(usual_field_count);
+  fields.push_back({"Server", "tolvar/2"});
+  fields.push_back({"Date", format_http_date(now)});
+  fields.push_back({"Connection", "close"});
+  return fields;
 }
 
-std::string get_base_headers() {
+std::vector<HeaderField> get_base_headers() {
   return get_base_headers(system_now());
 }
 
@@ -29,31 +36,26 @@ ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint mod
                                      std::string_view hash, std::string_view path,
                                      const MediaTypes& media_types) {
   ResponseHeaders headers;
-  headers.content_length = "Content-Length: " + std::to_string(content_length);
-  headers.etag = "ETag: \"";
-  headers.etag += hash;
-  headers.etag += '"';
+  headers.content_length = {"Content-Length", std::to_string(content_length)};
+  headers.etag.name = "ETag";
+  headers.etag.value.reserve(hash.size() + 2);
+  headers.etag.value += '"';
+  headers.etag.value += hash;
+  headers.etag.value += '"';
   log_debug([&] { return "File hash: " + std::string(hash); });
-  headers.last_modified = "Last-Modified: " + format_http_date(modified);
-  headers.content_type = "Content-Type: ";
-  headers.content_type += get_content_type(path, media_types);
+  headers.last_modified = {"Last-Modified", format_http_date(modified)};
+  headers.content_type = {"Content-Type", std::string(get_content_type(path, media_types))};
   return headers;
 }
 
-std::string make304(std::string last_modified, std::string etag, TimePoint now) {
-  std::string head = "HTTP/1.1 304 Not Modified";
-  head += crlf;
-  head += get_base_headers(now);
-  head += crlf;
-  head += last_modified;
-  head += crlf;
-  head += etag;
-  head += crlf;
-  head += crlf;
-  return head;
+Response make304(HeaderField last_modified, HeaderField etag, TimePoint now) {
+  Response response{304, get_base_headers(now), {}};
+  response.fields.push_back(std::move(last_modified));
+  response.fields.push_back(std::move(etag));
+  return response;
 }
 
-std::string make304(std::string last_modified, std::string etag) {
+Response make304(HeaderField last_modified, HeaderField etag) {
   return make304(std::move(last_modified), std::move(etag), system_now());
 }
 

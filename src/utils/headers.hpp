@@ -4,17 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "utils/clock.hpp"
 #include "utils/media_types.hpp"
+#include "utils/response.hpp"
 
 namespace tolvar {
 
-// The four lines that describe a document, each without line end.
+// The four fields that describe a document.
 struct ResponseHeaders {
-  std::string content_length;
-  std::string etag;
-  std::string last_modified;
-  std::string content_type;
+  HeaderField content_length;
+  HeaderField etag;
+  HeaderField last_modified;
+  HeaderField content_type;
 };
 
 // Line end of every head line.
@@ -27,12 +30,12 @@ inline bool is_quoted_tag(std::string_view field, std::string_view hash) {
          field.substr(1, hash.size()) == hash;
 }
 
-// "Server: tolvar/2", "Date: <now>", "Connection: close", joined by CR LF,
-// without a line end after the last line.
-std::string get_base_headers(TimePoint now);
-std::string get_base_headers();
+// The fields every answer starts with: Server "tolvar/2", Date <now>,
+// Connection "close".
+std::vector<HeaderField> get_base_headers(TimePoint now);
+std::vector<HeaderField> get_base_headers();
 
-// The document lines for a body of `content_length` bytes, the content type
+// The document fields for a body of `content_length` bytes, the content type
 // from the built-in table and then `media_types`; logs "File hash: <hash>"
 // at debug.
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
@@ -42,9 +45,9 @@ ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint mod
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path);
 
-// The complete 304 head: status line, base block made at `now`, the given
-// Last-Modified and ETag lines, then the empty line.
-std::string make304(std::string last_modified, std::string etag, TimePoint now);
-std::string make304(std::string last_modified, std::string etag);
+// The complete 304 answer: the base fields made at `now`, then the given
+// Last-Modified and ETag fields; no body.
+Response make304(HeaderField last_modified, HeaderField etag, TimePoint now);
+Response make304(HeaderField last_modified, HeaderField etag);
 
 }  // namespace tolvar

@@ -1,19 +1,13 @@
 #include "utils/redirect.hpp"
 
-#include "utils/headers.hpp"
-
 namespace tolvar {
 
-Response get_redirect_response(bool permanent, std::string location, std::string base_headers) {
-  Response response;
-  response.head = permanent ? "HTTP/1.1 301 Moved Permanently" : "HTTP/1.1 302 Found";
-  response.head += crlf;
-  response.head += "Location: ";
-  response.head += location;
-  response.head += crlf;
-  response.head += base_headers;
-  response.head += crlf;
-  response.head += crlf;
+Response get_redirect_response(bool permanent, std::string location,
+                               std::vector<HeaderField> base_headers) {
+  Response response{permanent ? std::uint16_t{301} : std::uint16_t{302}, {}, {}};
+  response.fields.reserve(base_headers.size() + 1);
+  response.fields.push_back({"Location", std::move(location)});
+  for (HeaderField& field : base_headers) response.fields.push_back(std::move(field));
   return response;
 }
 

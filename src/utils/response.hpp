@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lib/file_descriptor.hpp"
 
@@ -27,10 +28,21 @@ inline std::uint64_t body_size(const Body& body) {
   return std::get<std::string>(body).size();
 }
 
-// One complete answer: the head (status line, header lines, empty line) and
-// the body, written in that order.
+// One header line of an answer: its name and its value, as written.
+struct HeaderField {
+  std::string name;
+  std::string value;
+
+  bool operator==(const HeaderField&) const = default;
+};
+
+// One complete answer as data: the status, the header fields in the order
+// they are written, and the body. Every answer carries a Connection field at
+// its place, saying "close"; the connection that sends the answer decides
+// what it finally says (see write_head).
 struct Response {
-  std::string head;
+  std::uint16_t status = 200;
+  std::vector<HeaderField> fields;
   Body body;
 };
 

@@ -2,27 +2,16 @@
 
 #include <stdexcept>
 
+#include "utils/head_writer.hpp"
+
 namespace tolvar {
 
 std::string get_status_part(std::uint16_t code) {
-  switch (code) {
-    case 200:
-      return "200 OK";
-    case 206:
-      return "206 Partial Content";
-    case 400:
-      return "400 Bad Request";
-    case 401:
-      return "401 Unauthorized";
-    case 404:
-      return "404 Not Found";
-    case 416:
-      return "416 Range Not Satisfiable";
-    case 503:
-      return "503 Service Unavailable";
-    default:
-      throw std::logic_error("Unknown Status: " + std::to_string(code));
+  // Redirects and 304 are answers too, but never status pages.
+  if (code == 301 || code == 302 || code == 304) {
+    throw std::logic_error("Unknown Status: " + std::to_string(code));
   }
+  return std::string(status_text(code));
 }
 
 std::string get_status_line(std::uint16_t code) {

@@ -63,7 +63,7 @@ TEST(ConnectionLoop, AnswersWithTheBytesReceivedAndThePortsOfTheListener) {
           const std::lock_guard lock(mutex);
           seen = std::string(bytes) + "|" + std::string(default_port) + "|" +
                  std::string(listener_port);
-          return Response{"HTTP/1.1 200 OK\r\n\r\n", "hello"};
+          return Response{200, {}, "hello"};
         }),
         budget);
     const test::Received answer =
@@ -95,7 +95,7 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
         changed.notify_all();
         changed.wait_for(lock, 10s, [&] { return released; });
         // Far more than the socket takes from a client that does not read.
-        return Response{"HTTP/1.1 200 OK\r\n\r\n", std::string(32 * 1024 * 1024, 'x')};
+        return Response{200, {}, std::string(32 * 1024 * 1024, 'x')};
       }),
       budget);
   std::thread runner([&] { loop->run(); });
@@ -127,7 +127,7 @@ TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
   DescriptorBudget budget(2);
   RunningLoop running(plain_settings([](std::string_view, std::string_view, std::string_view,
                                         DocumentTags&) -> HandlerOutcome {
-                        return Response{"HTTP/1.1 200 OK\r\n\r\n", "ok"};
+                        return Response{200, {}, "ok"};
                       }),
                       budget);
   Socket first = test::connect_loopback(running.port);
@@ -165,8 +165,7 @@ PortSettings stopping_for_tag(const std::filesystem::path& document) {
   return plain_settings([document](std::string_view, std::string_view, std::string_view,
                                    DocumentTags& tags) -> HandlerOutcome {
     if (!tags.hashed.empty()) {
-      return Response{"HTTP/1.1 200 OK\r\n\r\n",
-                      tags.hashed.front().hash + " after " + std::to_string(tags.rounds)};
+      return Response{200, {}, tags.hashed.front().hash + " after " + std::to_string(tags.rounds)};
     }
     return open_for_tag(document);
   });
@@ -213,7 +212,7 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
   HashingPool pool(1, {0}, cache, system_file_system());
   PortSettings settings = plain_settings([&](std::string_view, std::string_view, std::string_view,
                                              DocumentTags& tags) -> HandlerOutcome {
-    if (tags.hashing_refused) return Response{"HTTP/1.1 503 Service Unavailable\r\n\r\n", ""};
+    if (tags.hashing_refused) return Response{503, {}, ""};
     return open_for_tag(document);
   });
   settings.hashing = &pool;

@@ -32,10 +32,16 @@ using test::StdoutCapture;
 const bool debug_level_requested = test::use_debug_log_level();
 
 // A response with a byte body, as the tests' handler returns it.
+// What a stub handler answers: status 200 without fields (so its head is
+// "HTTP/1.1 200 OK" and the empty line) and a body.
 struct Answer {
   std::string head;
   std::string body;
 };
+
+Response response_with(const Answer& answer) {
+  return Response{200, {}, answer.body};
+}
 
 struct ScriptedRead {
   ReadStatus status;
@@ -366,7 +372,7 @@ TEST(ConnectionTest, ServingARequest) {
             DocumentTags&) -> HandlerOutcome {
           handled = bytes;
           ports = std::string(default_port) + " " + std::string(listener);
-          return Response{c.response.head, c.response.body};
+          return response_with(c.response);
         },
         "443", "0443", now);
     const std::vector<std::string> messages = log_messages(capture.stop());
@@ -394,7 +400,7 @@ TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
   const auto first = std::chrono::steady_clock::now();
   const auto handler = [](std::string_view, std::string_view, std::string_view,
                           DocumentTags&) -> HandlerOutcome {
-    return Response{"HTTP/1.1 200 OK\r\n\r\n", std::string(100, 'b')};
+    return Response{200, {}, std::string(100, 'b')};
   };
   ASSERT_EQ(serve_request(connection, handler, "80", "80", first), Next::wait_write);
   EXPECT_EQ(connection.deadline, first + write_stall_limit);
@@ -434,7 +440,7 @@ TEST(ConnectionTest, ExpiryIsLoggedByState) {
     Connection connection(std::make_unique<FakeTransport>(std::vector<ScriptedRead>{}, unlimited),
                           c.state, start);
     if (c.state == ConnectionState::writing) {
-      connection.out.emplace(Response{"HTTP/1.1 200 OK\r\n\r\n", "body"});
+      connection.out.emplace("HTTP/1.1 200 OK\r\n\r\n", "body");
       connection.out->sent = c.head_sent;
     }
     StdoutCapture capture;
@@ -519,9 +525,9 @@ TEST(PlainTransportTest, ReadWithNothingThereAsksToWait) {
 using test::Delivery;
 
 // The answer written while a thread reads the client's end to its close.
-Delivery deliver(SocketPair& pair, Response response) {
+Delivery deliver(SocketPair& pair, Outgoing out) {
   return test::deliver(
-      pair.server, [&] { return read_all(pair.client); }, std::move(response), 5s);
+      pair.server, [&] { return read_all(pair.client); }, std::move(out), 5s);
 }
 
 TEST(PlainTransportTest, WritesHeadAndByteBodyInOrder) {
@@ -529,7 +535,7 @@ TEST(PlainTransportTest, WritesHeadAndByteBodyInOrder) {
   const std::string head = "head\r\n\r\n";
   std::string body;
   for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
-  const Delivery delivery = deliver(pair, Response{head, body});
+  const Delivery delivery = deliver(pair, Outgoing{head, body});
   EXPECT_EQ(delivery.status, WriteStatus::done);
   EXPECT_EQ(delivery.sent, head.size() + body.size());
   EXPECT_TRUE(delivery.received == head + body);
@@ -556,7 +562,7 @@ TEST(PlainTransportTest, SendsAFileSliceAfterTheHead) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file.valid());
     const Delivery delivery =
-        deliver(pair, Response{"head\r\n\r\n", FileSlice{std::move(file), c.offset, c.length}});
+        deliver(pair, Outgoing{"head\r\n\r\n", FileSlice{std::move(file), c.offset, c.length}});
     EXPECT_EQ(delivery.status, WriteStatus::done);
     EXPECT_EQ(delivery.sent, 8 + c.length);
     EXPECT_TRUE(delivery.received == "head\r\n\r\n" + content.substr(c.offset, c.length));
@@ -572,7 +578,7 @@ TEST(PlainTransportTest, AFileThatShrankEndsTheWriting) {
   // The answer was planned for 100000 bytes; the file now holds 1000.
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
   const Delivery delivery =
-      deliver(pair, Response{"head\r\n\r\n", FileSlice{std::move(file), 0, 100000}});
+      deliver(pair, Outgoing{"head\r\n\r\n", FileSlice{std::move(file), 0, 100000}});
   EXPECT_EQ(delivery.status, WriteStatus::file_short);
   EXPECT_EQ(delivery.sent, 8U + 1000U);
   EXPECT_EQ(delivery.received, "head\r\n\r\n" + std::string(1000, 'a'));
@@ -581,7 +587,7 @@ TEST(PlainTransportTest, AFileThatShrankEndsTheWriting) {
 TEST(PlainTransportTest, WriteToAClosedPeerFailsWithoutASignal) {
   SocketPair pair;
   pair.client.reset();
-  Outgoing out(Response{"head", "body"});
+  Outgoing out("head", "body");
   EXPECT_EQ(test::write_until(*pair.server, out, 5s), WriteStatus::failed);
   EXPECT_EQ(out.sent, 0U);
 }
@@ -589,7 +595,7 @@ TEST(PlainTransportTest, WriteToAClosedPeerFailsWithoutASignal) {
 TEST(PlainTransportTest, WriteThatStallsEnds) {
   SocketPair pair;
   // The client never reads: the socket buffers fill, then nothing moves.
-  Outgoing out(Response{"head", std::string(16 * 1024 * 1024, 'b')});
+  Outgoing out("head", std::string(16 * 1024 * 1024, 'b'));
   EXPECT_EQ(test::write_until(*pair.server, out, 100ms), WriteStatus::want_write);
   EXPECT_GT(out.sent, 0U);
   EXPECT_LT(out.sent, out.total);

@@ -139,7 +139,8 @@ TEST(HandleRequestCorpusTest, EverySeedIsAnsweredByTheRulesWithItsStatus) {
   for (const Seed& seed : seeds) {
     const Response response =
         handle_request(seed.bytes, fuzz::HandlerSite::arrival(), site.config(), services);
-    outcomes.push_back({status_of(response.head), fuzz::response_faults(seed.bytes, response)});
+    outcomes.push_back(
+        {status_of(test::head_of(response)), fuzz::response_faults(seed.bytes, response)});
   }
   const std::string log = capture.stop();
 
@@ -178,12 +179,16 @@ TEST(HandleRequestCorpusTest, EverySeedIsAnsweredByTheRulesWithItsStatus) {
   EXPECT_GT(secrets, 0) << "no seed carries credentials or a cookie";
 }
 
-// An answer as the rules see it: a body of memory or a file slice of a
-// given length (the descriptor is never read).
-Response answer(std::string head, std::string body) {
+// An answer as the rules see it: its head as written and a body of memory
+// or a file slice of a given length (the descriptor is never read).
+struct WireAnswer {
+  std::string head;
+  Body body;
+};
+WireAnswer answer(std::string head, std::string body) {
   return {std::move(head), std::move(body)};
 }
-Response slice_answer(std::string head, std::uint64_t length) {
+WireAnswer slice_answer(std::string head, std::uint64_t length) {
   return {std::move(head), FileSlice{FileDescriptor(), 0, length}};
 }
 
@@ -197,11 +202,11 @@ TEST(ResponseRulesTest, KeptRulesGiveNoFaultAndEachBrokenRuleIsNamed) {
   struct Case {
     std::string name;
     std::string request;
-    Response response;
+    WireAnswer response;
     std::string fault;  // a part of the one expected sentence; empty: none
   };
   std::vector<Case> cases;
-  const auto add = [&](std::string name, std::string request, Response response,
+  const auto add = [&](std::string name, std::string request, WireAnswer response,
                        std::string fault) {
     cases.push_back({std::move(name), std::move(request), std::move(response), std::move(fault)});
   };
@@ -322,7 +327,8 @@ TEST(ResponseRulesTest, KeptRulesGiveNoFaultAndEachBrokenRuleIsNamed) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> faults = fuzz::response_faults(c.request, c.response);
+    const std::vector<std::string> faults =
+        fuzz::response_faults(c.request, c.response.head, c.response.body);
     if (c.fault.empty()) {
       EXPECT_THAT(faults, IsEmpty());
     } else {

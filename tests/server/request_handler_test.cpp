@@ -192,7 +192,7 @@ TEST_F(HandlerTest, ByteExactAnswers) {
   for (const ExactCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request);
-    EXPECT_EQ(response.head, c.head);
+    EXPECT_EQ(test::head_of(response), c.head);
     EXPECT_EQ(test::body_text(response.body), c.body);
   }
 }
@@ -210,7 +210,7 @@ void expect_statuses(const std::vector<StatusCase>& cases,
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request, c.default_port);
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(test::body_text(response.body), c.body);
   }
 }
@@ -315,7 +315,7 @@ TEST_F(HandlerTest, RedirectHosts) {
       {"HEAD", "HEAD /x HTTP/1.1\r\nHost: moved\r\n\r\n", "HTTP/1.1 301 Moved Permanently", ""},
   });
   // The location never carries the request's path or query.
-  EXPECT_EQ(test::header_value(handle(get("/a?b=c", "moved")).head, "Location"),
+  EXPECT_EQ(test::header_value(test::head_of(handle(get("/a?b=c", "moved"))), "Location"),
             "https://example.org/new");
 }
 
@@ -343,24 +343,24 @@ TEST_F(HandlerTest, AuthenticationFileEdits) {
   const std::string alice =
       get("/index.html", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
   const std::string bob = get("/index.html", "secure", "Authorization: Basic Ym9iOnBhOnNz\r\n");
-  EXPECT_EQ(test::status_line_of(handle(alice).head), "HTTP/1.1 200 OK");
-  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(alice))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(bob))), "HTTP/1.1 401 Unauthorized");
   // The password "pa:ss" is compared up to its colon: the file lists "pa".
   dir.write("auth.txt", "bob:cGE=\n");
-  EXPECT_EQ(test::status_line_of(handle(alice).head), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(alice))), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(bob))), "HTTP/1.1 200 OK");
   dir.write("auth.txt", "bob:cGE=\r\n");
-  EXPECT_EQ(test::status_line_of(handle(bob).head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(bob))), "HTTP/1.1 401 Unauthorized");
   dir.write("auth.txt", "dave:b25l\ndave:dHdv\n");
   EXPECT_EQ(test::status_line_of(
-                handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")).head),
+                test::head_of(handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")))),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(test::status_line_of(
-                handle(get("/", "secure", "Authorization: Basic ZGF2ZTp0d28=\r\n")).head),
+                test::head_of(handle(get("/", "secure", "Authorization: Basic ZGF2ZTp0d28=\r\n")))),
             "HTTP/1.1 200 OK");
   std::filesystem::remove(auth_file);
   EXPECT_EQ(test::status_line_of(
-                handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")).head),
+                test::head_of(handle(get("/", "secure", "Authorization: Basic ZGF2ZTpvbmU=\r\n")))),
             "HTTP/1.1 401 Unauthorized");
 }
 
@@ -407,14 +407,14 @@ TEST_F(HandlerTest, ConditionalRequests) {
 TEST_F(HandlerTest, FifoIsNotWaitedOn) {
   ASSERT_EQ(::mkfifo(path("site/fifo").c_str(), 0600), 0);
   const Response response = handle(get("/fifo", "main"));
-  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::status_line_of(test::head_of(response)), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
 TEST_F(HandlerTest, EmptyHostTableAnswers404) {
   config.hosts.clear();
   const Response response = handle(get("/index.html", "main"));
-  EXPECT_EQ(response.head,
+  EXPECT_EQ(test::head_of(response),
             "HTTP/1.1 404 Not Found\r\n"
             "Server: tolvar/2\r\n"
             "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
@@ -457,7 +457,7 @@ TEST_F(HandlerTest, EmptyRootServesNoDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request);
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(test::body_text(response.body), c.body);
   }
   std::filesystem::current_path(previous);
@@ -470,7 +470,7 @@ TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
     return test::fixed_now();
   };
   const Response response = handle(get("/index.html", "main"));
-  EXPECT_EQ(response.head,
+  EXPECT_EQ(test::head_of(response),
             "HTTP/1.1 400 Bad Request\r\n"
             "Server: tolvar/2\r\n"
             "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
@@ -484,7 +484,7 @@ TEST_F(HandlerTest, FailingClockStillGetsAnAnswer) {
 
   clock = []() -> TimePoint { throw std::runtime_error("clock gone"); };
   const Response fallback = handle(get("/index.html", "main"));
-  EXPECT_EQ(test::status_line_of(fallback.head), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(test::status_line_of(test::head_of(fallback)), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(test::body_text(fallback.body), "400 Bad Request - Tolvar 2");
 }
 
@@ -492,8 +492,8 @@ TEST(RequestHandler, ProcessConfigurationForm) {
   // The process configuration of this test program is the command-line host
   // with its default root, relative to the working directory.
   const Response response = handle_request("GET /no-such-file.html HTTP/1.1\r\n\r\n", "80", "8080");
-  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(test::header_value(response.head, "Content-Length"), "24");
+  EXPECT_EQ(test::status_line_of(test::head_of(response)), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::header_value(test::head_of(response), "Content-Length"), "24");
   EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
 }
 
@@ -618,23 +618,24 @@ TEST_F(HandlerTest, RangeAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = handle(c.request);
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(test::body_text(response.body), c.body);
-    EXPECT_EQ(test::header_value(response.head, "Content-Range").value_or(""), c.content_range);
+    EXPECT_EQ(test::header_value(test::head_of(response), "Content-Range").value_or(""),
+              c.content_range);
     if (c.status_line != "HTTP/1.1 301 Moved Permanently" &&
         c.status_line != "HTTP/1.1 304 Not Modified") {
-      EXPECT_EQ(test::header_value(response.head, "Content-Length"),
+      EXPECT_EQ(test::header_value(test::head_of(response), "Content-Length"),
                 std::to_string(c.status_line.ends_with("OK") && c.request.starts_with("HEAD")
                                    ? 10
                                    : c.body.size()));
     }
-    EXPECT_EQ(response.head.find("Accept-Ranges"), std::string::npos);
+    EXPECT_EQ(test::head_of(response).find("Accept-Ranges"), std::string::npos);
   }
 }
 
 TEST_F(HandlerTest, RangeHeadsByteForByte) {
   const Response partial = handle(get("/digits.txt", "main", "Range: bytes=2-4\r\n"));
-  EXPECT_EQ(partial.head,
+  EXPECT_EQ(test::head_of(partial),
             "HTTP/1.1 206 Partial Content\r\n"
             "Server: tolvar/2\r\n"
             "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
@@ -647,7 +648,7 @@ TEST_F(HandlerTest, RangeHeadsByteForByte) {
             "\r\n");
   EXPECT_EQ(test::body_text(partial.body), "234");
   const Response refused = handle(get("/digits.txt", "main", "Range: bytes=12-\r\n"));
-  EXPECT_EQ(refused.head,
+  EXPECT_EQ(test::head_of(refused),
             "HTTP/1.1 416 Range Not Satisfiable\r\n"
             "Server: tolvar/2\r\n"
             "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
@@ -678,7 +679,7 @@ TEST_F(HandlerTest, IfRangeDateOfADocumentChangedWithinTheSecondIsWeak) {
     clock = [&c] { return c.now; };
     const Response response = handle(get(
         "/digits.txt", "main", "Range: bytes=0-1\r\nIf-Range: Sun, 13 Dec 2026 10:00:00 GMT\r\n"));
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
   }
 }
 
@@ -707,11 +708,11 @@ TEST_F(HandlerTest, AHostAnswersOnlyOnItsOwnPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = handle(get("/index.html", c.host), "80", c.listener_port);
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(test::body_text(response.body), c.body);
   }
   // A listener whose port no host has (possible only in memory): 404.
-  EXPECT_EQ(test::status_line_of(handle(get("/index.html", "main"), "80", "9999").head),
+  EXPECT_EQ(test::status_line_of(test::head_of(handle(get("/index.html", "main"), "80", "9999"))),
             "HTTP/1.1 404 Not Found");
 }
 
@@ -737,7 +738,8 @@ TEST_F(HandlerTest, ContentTypesFromTheMediaTypesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(test::header_value(handle(get(c.target, "main")).head, "Content-Type"), c.type);
+    EXPECT_EQ(test::header_value(test::head_of(handle(get(c.target, "main"))), "Content-Type"),
+              c.type);
   }
 }
 
@@ -782,7 +784,7 @@ TEST_F(HandlerFilesTest, AnswersForACachedDocumentReadNoContent) {
     SCOPED_TRACE(c.name);
     files.reset_counts();
     const Response response = serve(c.request);
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(body_size(response.body), c.body_bytes);
     EXPECT_EQ(files.reads(), 0);
     EXPECT_EQ(files.opens(), 1);
@@ -870,10 +872,10 @@ TEST_F(HandlerFilesTest, ShortageAnswers503) {
     services.auth_files = &fresh_auth;
     Response response;
     const std::vector<std::string> messages = logged_messages([&] { response = serve(c.request); });
-    EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(test::body_text(response.body), c.body);
     if (c.body.starts_with("503 Service")) {
-      EXPECT_EQ(response.head, built_in_head);
+      EXPECT_EQ(test::head_of(response), built_in_head);
     }
     EXPECT_EQ(std::count(messages.begin(), messages.end(), c.warning), 1);
     // An existing document is never reported missing, and credentials are
@@ -890,26 +892,26 @@ TEST_F(HandlerFilesTest, ShortageAnswers503) {
 TEST_F(HandlerFilesTest, AHeadAnswered503HasNoBody) {
   files.fail_open(path("site/index.html"), EMFILE);
   const Response response = serve("HEAD /index.html HTTP/1.1\r\nHost: main\r\n\r\n");
-  EXPECT_EQ(test::status_line_of(response.head), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(test::header_value(response.head, "Content-Length"), "34");
+  EXPECT_EQ(test::status_line_of(test::head_of(response)), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(test::header_value(test::head_of(response), "Content-Length"), "34");
   EXPECT_EQ(body_size(response.body), 0U);
 }
 
 TEST_F(HandlerFilesTest, OtherOpenFailuresStayNotFound) {
   files.fail_open(path("site/index.html"), EACCES);
-  EXPECT_EQ(test::status_line_of(serve(get("/", "main")).head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::status_line_of(test::head_of(serve(get("/", "main")))), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(HandlerFilesTest, AChangedAuthenticationFileTakesEffectOnTheNextRequest) {
   const std::string alice = get("/", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
   const std::string bob = get("/", "secure", "Authorization: Basic Ym9iOnBh\r\n");
-  EXPECT_EQ(test::status_line_of(serve(alice).head), "HTTP/1.1 200 OK");
-  EXPECT_EQ(test::status_line_of(serve(bob).head), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(test::head_of(serve(alice))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::head_of(serve(bob))), "HTTP/1.1 401 Unauthorized");
   // The usual way to change it: a new file renamed over the old one.
   const auto replacement = dir.write("auth.txt.new", "bob:cGE=\n");
   std::filesystem::rename(replacement, auth_file);
-  EXPECT_EQ(test::status_line_of(serve(alice).head), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(test::status_line_of(serve(bob).head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::head_of(serve(alice))), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(test::status_line_of(test::head_of(serve(bob))), "HTTP/1.1 200 OK");
 }
 
 class HandlerLogTest : public HandlerTest {
@@ -1174,7 +1176,7 @@ TEST_F(HandlerPassesTest, AnAnswerAfterItsTagWasReadIsTheAnswerMadeAtOnce) {
       log_at_once = logged_messages([&] { made = serve_at_once(c.request); });
       return made;
     }();
-    EXPECT_EQ(passes.response.head, at_once.head);
+    EXPECT_EQ(test::head_of(passes.response), test::head_of(at_once));
     EXPECT_EQ(test::body_text(passes.response.body), test::body_text(at_once.body));
     // The second pass says only what the first did not.
     EXPECT_EQ(passes.log, log_at_once);
@@ -1197,7 +1199,7 @@ TEST_F(HandlerPassesTest, SmallAndKnownDocumentsAreAnsweredInOnePass) {
         test::sha256_hex(big));
     const Passes passes = serve_in_passes(get(target, "main"));
     EXPECT_TRUE(passes.stopped_for.empty());
-    EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(test::status_line_of(test::head_of(passes.response)), "HTTP/1.1 200 OK");
   }
 }
 
@@ -1206,7 +1208,7 @@ TEST_F(HandlerPassesTest, AMissingDocumentsLargePageStopsOnceAndWarnsOnce) {
   dir.write("res/404.html", page);
   const Passes passes = serve_in_passes(get("/missing.html", "beta"));
   EXPECT_EQ(passes.stopped_for, std::vector<std::string>{path("res/404.html")});
-  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::status_line_of(test::head_of(passes.response)), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(test::body_text(passes.response.body), page);
   EXPECT_EQ(std::count(passes.log.begin(), passes.log.end(),
                        "Requested document not found: " + path("site/missing.html")),
@@ -1216,13 +1218,14 @@ TEST_F(HandlerPassesTest, AMissingDocumentsLargePageStopsOnceAndWarnsOnce) {
 TEST_F(HandlerPassesTest, ADocumentRemovedWhileItsTagIsReadIsServedFromWhatWasOpened) {
   const Passes passes = serve_in_passes(get("/big.bin", "main"),
                                         [&] { std::filesystem::remove(path("site/big.bin")); });
-  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::status_line_of(test::head_of(passes.response)), "HTTP/1.1 200 OK");
   EXPECT_EQ(test::body_text(passes.response.body), big);
 }
 
 TEST_F(HandlerPassesTest, AFullHashingQueueAnswers503WithOneWarning) {
   const Passes passes = serve_in_passes(get("/big.bin", "main"), {}, true);
-  EXPECT_EQ(test::status_line_of(passes.response.head), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(test::status_line_of(test::head_of(passes.response)),
+            "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(std::count(passes.log.begin(), passes.log.end(), "Request failed: busy hashing"), 1);
   EXPECT_EQ(std::count_if(passes.log.begin(), passes.log.end(),
                           [](const std::string& m) { return m.starts_with("GET /big.bin"); }),

@@ -6,6 +6,7 @@
 
 #include "handler_fixture.hpp"
 #include "support/test_support.hpp"
+#include "utils/head_writer.hpp"
 
 namespace tolvar {
 namespace {
@@ -77,22 +78,30 @@ TEST(ResponseSelection, EmptyHashMatchesTwoQuotes) {
   EXPECT_FALSE(is_not_modified("\"x\"", "", page));
 }
 
-TEST(ResponseSelection, FullHeadLayout) {
-  const ResponseHeaders lines{"Content-Length: 3", "ETag: \"t\"", "Last-Modified: L",
-                              "Content-Type: text/html"};
-  EXPECT_EQ(make_full_head("HTTP/1.1 200 OK", "Server: tolvar/2\r\nDate: D\r\nConnection: close",
-                           lines, ""),
+TEST(ResponseSelection, FullAnswerLayout) {
+  const ResponseHeaders lines{{"Content-Length", "3"},
+                              {"ETag", "\"t\""},
+                              {"Last-Modified", "L"},
+                              {"Content-Type", "text/html"}};
+  const std::vector<HeaderField> base = {
+      {"Server", "tolvar/2"}, {"Date", "D"}, {"Connection", "close"}};
+  EXPECT_EQ(write_head(make_full_response(200, base, lines)),
             "HTTP/1.1 200 OK\r\nServer: tolvar/2\r\nDate: D\r\nConnection: close\r\n"
             "Content-Length: 3\r\nETag: \"t\"\r\nLast-Modified: L\r\nContent-Type: text/html\r\n"
             "\r\n");
-  EXPECT_EQ(make_full_head("S", "B", lines, challenge_line),
-            "S\r\nB\r\nContent-Length: 3\r\nETag: \"t\"\r\nLast-Modified: L\r\n"
-            "Content-Type: text/html\r\nWWW-Authenticate: Basic realm=User Visible Realm\r\n\r\n");
+  EXPECT_EQ(
+      write_head(make_full_response(
+          401, {}, lines, HeaderField{std::string(challenge_name), std::string(challenge_value)})),
+      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\nETag: \"t\"\r\nLast-Modified: L\r\n"
+      "Content-Type: text/html\r\nWWW-Authenticate: Basic realm=User Visible Realm\r\n\r\n");
 }
 
-TEST(ResponseSelection, ChallengeLine) {
-  EXPECT_EQ(challenge_line, "WWW-Authenticate: Basic realm=User Visible Realm");
-  EXPECT_EQ(challenge_line.size(), 48u);
+TEST(ResponseSelection, UnsatisfiableAnswer) {
+  const Response response = make_unsatisfiable_response({{"Server", "tolvar/2"}}, 1234);
+  EXPECT_EQ(write_head(response),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nServer: tolvar/2\r\nContent-Length: 0\r\n"
+            "Content-Range: bytes */1234\r\n\r\n");
+  EXPECT_EQ(body_size(response.body), 0u);
 }
 
 TEST(ResponseSelection, StatusPages) {
@@ -150,7 +159,7 @@ TEST(ResponseSelection, StatusPagesAreNeverNotModified) {
     SCOPED_TRACE(c.status);
     const Response response =
         make_response(load_status_page(c.status, "", source()), conditional, fixed_now());
-    EXPECT_EQ(test::status_line_of(response.head), c.status_line);
+    EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_NE(body_size(response.body), 0U);
   }
 }

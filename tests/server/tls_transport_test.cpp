@@ -39,9 +39,9 @@ struct Ends {
 };
 
 // The answer written while a thread reads the client's end to its close.
-test::Delivery deliver(Ends& ends, Response response) {
+test::Delivery deliver(Ends& ends, Outgoing out) {
   return test::deliver(
-      ends.server, [&] { return ends.client->read_all(); }, std::move(response), 10s);
+      ends.server, [&] { return ends.client->read_all(); }, std::move(out), 10s);
 }
 
 class TlsTransportTest : public ::testing::Test {
@@ -165,7 +165,7 @@ TEST_F(TlsTransportTest, WritesHeadAndByteBodyInOrder) {
   const std::string head = "HTTP/1.1 200 OK\nContent-Length: 1048576\r\n\r\n";
   std::string body(1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
-  const test::Delivery delivery = deliver(ends, Response{head, body});
+  const test::Delivery delivery = deliver(ends, Outgoing{head, body});
   EXPECT_EQ(delivery.status, WriteStatus::done);
   EXPECT_EQ(delivery.sent, head.size() + body.size());
   EXPECT_EQ(delivery.received.size(), head.size() + body.size());
@@ -193,7 +193,7 @@ TEST_F(TlsTransportTest, SendsAFileSliceInChunks) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file.valid());
     const test::Delivery delivery =
-        deliver(ends, Response{head, FileSlice{std::move(file), c.offset, c.length}});
+        deliver(ends, Outgoing{head, FileSlice{std::move(file), c.offset, c.length}});
     EXPECT_EQ(delivery.status, WriteStatus::done);
     EXPECT_TRUE(delivery.received == head + content.substr(c.offset, c.length));
   }
@@ -206,14 +206,14 @@ TEST_F(TlsTransportTest, AFileThatShrankEndsTheWriting) {
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
   const test::Delivery delivery =
-      deliver(ends, Response{"head", FileSlice{std::move(file), 0, 100000}});
+      deliver(ends, Outgoing{"head", FileSlice{std::move(file), 0, 100000}});
   EXPECT_EQ(delivery.status, WriteStatus::file_short);
   EXPECT_LT(delivery.received.size(), 4U + 100000U);
 }
 
 TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {
   Ends ends = connected();
-  Outgoing out(Response{"", std::string(16 * 1024 * 1024, 'b')});
+  Outgoing out("", std::string(16 * 1024 * 1024, 'b'));
   EXPECT_EQ(test::write_until(*ends.server, out, 200ms), WriteStatus::want_write);
   EXPECT_LT(out.sent, out.total);
 }
@@ -221,7 +221,7 @@ TEST_F(TlsTransportTest, AWriteThatMakesNoProgressEndsAtTheStallLimit) {
 TEST_F(TlsTransportTest, AWriteToAClosedPeerFails) {
   Ends ends = connected();
   ends.client->close_socket();
-  Outgoing out(Response{"", std::string(1024 * 1024, 'b')});
+  Outgoing out("", std::string(1024 * 1024, 'b'));
   EXPECT_EQ(test::write_until(*ends.server, out, 10s), WriteStatus::failed);
   EXPECT_LT(out.sent, out.total);
   EXPECT_EQ(ERR_peek_error(), 0UL);

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "utils/head_writer.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,10 @@
 #include "config/config.hpp"
 
 namespace tolvar::test {
+
+std::string head_of(const Response& response) {
+  return write_head(response);
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolvar-test-XXXXXX").string();

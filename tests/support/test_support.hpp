@@ -36,6 +36,9 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
 // How many times `part` stands in `text` (occurrences may overlap).
 std::size_t occurrences(std::string_view text, std::string_view part);
 
+// The head of an answer as a closing connection writes it.
+std::string head_of(const Response& response);
+
 // The status line of a head (or of a whole response), without its line end.
 std::string_view status_line_of(std::string_view head);
 

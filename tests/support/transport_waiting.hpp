@@ -35,15 +35,14 @@ struct Delivery {
   std::string received;
 };
 
-// Writes `response` through `server` while a thread runs `read_client`, which
+// Writes `out` through `server` while a thread runs `read_client`, which
 // reads the client's end to its close; then closes `server` (no close alert).
 template <typename ServerTransport>
 Delivery deliver(std::unique_ptr<ServerTransport>& server,
-                 const std::function<std::string()>& read_client, Response response,
+                 const std::function<std::string()>& read_client, Outgoing out,
                  std::chrono::milliseconds stall_limit) {
   std::string received;
   std::thread reader([&] { received = read_client(); });
-  Outgoing out(std::move(response));
   const WriteStatus status = write_until(*server, out, stall_limit);
   server.reset();
   reader.join();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
+#include "utils/head_writer.hpp"
 #include "utils/headers.hpp"
 
 namespace tolvar {
@@ -41,11 +42,12 @@ TEST(Redirect, Heads) {
        "Connection: close\r\n"
        "\r\n"},
   };
-  const std::string base = get_base_headers(test::utc_time(2026, 12, 14, 8, 17, 31, 900'000'000));
+  const std::vector<HeaderField> base =
+      get_base_headers(test::utc_time(2026, 12, 14, 8, 17, 31, 900'000'000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Response response = get_redirect_response(c.permanent, c.location, base);
-    EXPECT_EQ(response.head, c.expected);
+    EXPECT_EQ(write_head(response), c.expected);
     EXPECT_EQ(body_size(response.body), 0U);
   }
 }
