@@ -24,7 +24,8 @@ Next continue_handshake(Connection& connection) {
   return Next::close;
 }
 
-Next continue_reading_head(Connection& connection, std::span<char> scratch) {
+Next continue_reading_head(Connection& connection, std::span<char> scratch,
+                           std::chrono::steady_clock::time_point now) {
   std::string& head = connection.head;
   for (;;) {
     if (head.size() >= max_head_bytes) return Next::queue;
@@ -32,6 +33,10 @@ Next continue_reading_head(Connection& connection, std::span<char> scratch) {
     const ReadResult result = connection.transport->read_some(scratch.first(room));
     switch (result.status) {
       case ReadStatus::data: {
+        if (connection.idle) {
+          connection.idle = false;
+          connection.deadline = now + head_deadline;
+        }
         const std::size_t before = head.size();
         head.append(scratch.data(), result.bytes);
         connection.head_end = find_head_end(head, before);
@@ -39,6 +44,8 @@ Next continue_reading_head(Connection& connection, std::span<char> scratch) {
         break;
       }
       case ReadStatus::closed:
+        // A kept connection that its client closes between requests.
+        if (connection.idle) return Next::close;
         connection.peer_closed = true;
         return Next::queue;
       case ReadStatus::want_read:
@@ -69,7 +76,10 @@ bool input_left_after(const Connection& connection) {
 Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::string_view default_port, std::string_view listener_port,
                    std::chrono::steady_clock::time_point now) {
-  HandlerOutcome outcome = handler(connection.head, default_port, listener_port, connection.tags);
+  const bool framed = connection.head_end.has_value();
+  std::string_view request = connection.head;
+  if (connection.keep_alive.on() && framed) request = request.substr(0, *connection.head_end);
+  HandlerOutcome outcome = handler(request, default_port, listener_port, connection.tags);
   if (TagRequest* wanted = std::get_if<TagRequest>(&outcome)) {
     connection.tags.wanted = std::move(*wanted);
     connection.state = ConnectionState::awaiting_tag;
@@ -81,10 +91,20 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   // Documents hashed for a pass that did not use them close here.
   connection.tags = DocumentTags();
   connection.descriptors.hold(1);
-  connection.input_left = input_left_after(connection);
-  // The head has been handled: its memory goes.
-  std::string().swap(connection.head);
-  connection.out.emplace(write_head(response), std::move(response.body));
+  connection.persistence = decide_persistence(connection.keep_alive, request, framed,
+                                              response.status, connection.answered);
+  ++connection.answered;
+  if (connection.persistence == Persistence::keep_alive) {
+    // What came after the head is the start of the next request.
+    connection.head.erase(0, *connection.head_end);
+    if (connection.head.empty()) std::string().swap(connection.head);
+    connection.head_end.reset();
+  } else {
+    connection.input_left = input_left_after(connection);
+    // The head has been handled: its memory goes.
+    std::string().swap(connection.head);
+  }
+  connection.out.emplace(write_head(response, connection.persistence), std::move(response.body));
   // A document being sent holds a second descriptor.
   if (connection.out->file() != nullptr) connection.descriptors.add();
   connection.state = ConnectionState::writing;
@@ -100,6 +120,7 @@ Next continue_writing(Connection& connection, std::chrono::steady_clock::time_po
   switch (status) {
     case WriteStatus::done:
       log_debug("Write content successfull");
+      if (connection.persistence == Persistence::keep_alive) return Next::next_request;
       if (connection.input_left || connection.transport->input_pending()) return Next::linger;
       return Next::close;
     case WriteStatus::want_write:
@@ -114,6 +135,23 @@ Next continue_writing(Connection& connection, std::chrono::steady_clock::time_po
       return Next::close;
   }
   return Next::close;
+}
+
+Next begin_next_request(Connection& connection, std::span<char> scratch,
+                        std::chrono::steady_clock::time_point now) {
+  // The answer and its file are done with.
+  connection.out.reset();
+  connection.descriptors.hold(1);
+  connection.persistence = Persistence::close;
+  connection.state = ConnectionState::reading_head;
+  connection.head_end = find_head_end(connection.head);
+  if (connection.head_end) return Next::queue;
+  connection.idle = connection.head.empty();
+  connection.deadline =
+      now + (connection.idle ? connection.keep_alive.idle_timeout : head_deadline);
+  // TLS may hold bytes it has already taken from the socket, which no
+  // readiness report would announce: read at once.
+  return continue_reading_head(connection, scratch, now);
 }
 
 void begin_lingering(Connection& connection, std::chrono::steady_clock::time_point now) {
@@ -143,7 +181,11 @@ void expire(const Connection& connection) {
       log_debug("Not an HTTPS request");
       break;
     case ConnectionState::reading_head:
-      log_debug("Request head not complete in time, connection closed");
+      if (connection.idle) {
+        log_debug("Kept connection idle too long, closed");
+      } else {
+        log_debug("Request head not complete in time, connection closed");
+      }
       break;
     case ConnectionState::writing:
       if (connection.out && connection.out->head_sent()) log_warning("Could not write buffer!");

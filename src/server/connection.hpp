@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/descriptor_budget.hpp"
+#include "server/keep_alive.hpp"
 #include "server/request_handler.hpp"
 #include "server/request_parser.hpp"
 #include "server/transport.hpp"
@@ -26,23 +27,25 @@ using RequestHandler =
     std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
                                  std::string_view listener_port, DocumentTags& tags)>;
 
-// Where a connection is in its one request and response. At every step
-// exactly one thread owns it: the port's event loop (handshaking, reading
-// the head, writing the rest of a response the socket could not take at
-// once, lingering), then, with a complete head, the queue and one connection
+// Where a connection is in its request and response. At every step exactly
+// one thread owns it: the port's event loop (handshaking, reading the head,
+// writing the rest of a response the socket could not take at once,
+// lingering), then, with a complete head, the queue and one connection
 // worker (queued), then the loop again or nobody (closed by the worker). A
 // request whose document's tag must be read first is owned by the hashing
-// pool until then (awaiting_tag), then queued again.
+// pool until then (awaiting_tag), then queued again. A kept connection goes
+// back to reading a head after each answer.
 enum class ConnectionState { handshaking, reading_head, queued, awaiting_tag, writing, lingering };
 
 // What a step of a connection leads to.
 enum class Next {
-  wait_read,   // wait until the socket is readable, then step again
-  wait_write,  // wait until the socket is writable, then step again
-  queue,       // the head is complete: hand it to a connection worker
-  await_tag,   // the answer needs a document's tag: hand it to the hashing pool
-  linger,      // the answer is out, input is left: half-close and drain
-  close,       // done, or failed: close now
+  wait_read,     // wait until the socket is readable, then step again
+  wait_write,    // wait until the socket is writable, then step again
+  queue,         // the head is complete: hand it to a connection worker
+  await_tag,     // the answer needs a document's tag: hand it to the hashing pool
+  linger,        // the answer is out, input is left: half-close and drain
+  close,         // done, or failed: close now
+  next_request,  // the answer is out and the connection kept: read the next head
 };
 
 // One accepted connection: its transport, its state and deadline, the head
@@ -69,6 +72,13 @@ struct Connection {
   DescriptorShare descriptors;
   // What a worker that hands the connection back leaves it waiting for.
   Next resume = Next::wait_write;
+  // Keeping the connection between requests: the port's policy, the answers
+  // given so far, what the answer being written leaves the connection as,
+  // and whether it waits for the first byte of a next head (idle).
+  KeepAlivePolicy keep_alive;
+  std::uint64_t answered = 0;
+  Persistence persistence = Persistence::close;
+  bool idle = false;
   // The loop's registration of the socket in its epoll set: the events
   // asked for, 0 when not registered. A one-shot registration that has fired
   // stays registered, disarmed, until it is armed again.
@@ -82,12 +92,18 @@ Next continue_handshake(Connection& connection);
 // Reading the head: reads into `scratch` what has arrived and keeps it,
 // until the head is complete, the head buffer (max_head_bytes) is full or
 // the peer closes its side (queue), or nothing more has come (wait). A
-// failed read closes without an answer.
-Next continue_reading_head(Connection& connection, std::span<char> scratch);
+// failed read closes without an answer. An idle kept connection: its first
+// byte starts the head deadline at `now`; its peer's close, before any
+// byte, closes it quietly.
+Next continue_reading_head(
+    Connection& connection, std::span<char> scratch,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// On a connection worker: hands exactly the bytes received to `handler`,
-// frees the head, and starts writing the response; `now` starts the write
-// stall limit. When the handler stops for a tag instead, the document to
+// On a connection worker: hands the bytes received to `handler` (on a kept
+// connection, the head alone: what follows is the next request's), decides
+// whether the connection is kept after the answer, frees the head (keeping
+// a next request's first bytes) and starts writing the response; `now`
+// starts the write stall limit. When the handler stops for a tag instead, the document to
 // hash is left in `tags.wanted` (its descriptor counted) and the head kept:
 // await_tag.
 Next serve_request(Connection& connection, const RequestHandler& handler,
@@ -95,10 +111,18 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::chrono::steady_clock::time_point now);
 
 // Writing: writes as much as the socket takes. Every progress moves the
-// deadline to `now` + write_stall_limit. Logs "Write content successfull"
+// deadline to `now` + write_stall_limit. Done on a kept connection:
+// next_request. Logs "Write content successfull"
 // (debug) when all is written, "Could not write buffer!" (warning) when the
 // body could not be written (nothing when the head could not be).
 Next continue_writing(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// The answer on a kept connection is out: the connection reads its next
+// head, from the bytes already received after the last one; those may hold
+// a whole head (queue). Otherwise it is idle until keep_alive.idle_timeout,
+// or, with bytes of the next head at hand, has head_deadline from `now`.
+Next begin_next_request(Connection& connection, std::span<char> scratch,
+                        std::chrono::steady_clock::time_point now);
 
 // The answer is out but input is left: half-closes the socket; from `now`
 // the close lingers at most linger_time.

@@ -97,6 +97,8 @@ struct ConnectionLoop::State {
   std::unique_ptr<ThreadPool> pool;
 
   void watch_listener(bool on);
+  bool has_idle_connection() const;
+  void close_longest_idle();
   void accept_all(SteadyClock::time_point now);
   void adopt(std::unique_ptr<Connection> connection, SteadyClock::time_point now,
              std::optional<Next> next = std::nullopt);
@@ -174,17 +176,49 @@ void ConnectionLoop::State::watch_listener(bool on) {
   accepting = on;
 }
 
+namespace {
+
+bool is_idle(const Connection& connection) {
+  return connection.state == ConnectionState::reading_head && connection.idle;
+}
+
+}  // namespace
+
+bool ConnectionLoop::State::has_idle_connection() const {
+  return std::any_of(deadlines.begin(), deadlines.end(),
+                     [](const auto& filed) { return is_idle(*filed.second); });
+}
+
+void ConnectionLoop::State::close_longest_idle() {
+  // Idle connections all wait the same time, so the earliest deadline among
+  // them belongs to the one idle longest.
+  const auto found = std::find_if(deadlines.begin(), deadlines.end(),
+                                  [](const auto& filed) { return is_idle(*filed.second); });
+  if (found == deadlines.end()) return;
+  log_debug("Kept connection closed to make room");
+  close(found->second);
+}
+
 void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
   for (;;) {
-    if (!budget.try_take()) {
+    // At the budget, an idle kept connection gives way to a new one, but
+    // only once one has actually come.
+    const bool counted = budget.try_take();
+    if (!counted && !has_idle_connection()) {
       // At the budget: the kernel's backlog holds new connections until
       // others have closed.
       watch_listener(false);
       accept_again = now + accept_retry_pause;
       return;
     }
-    DescriptorShare share(budget, 1);
+    DescriptorShare share = counted ? DescriptorShare(budget, 1) : DescriptorShare();
     Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (socket && !counted) {
+      close_longest_idle();
+      // Another port may have taken the room first: this connection is dropped.
+      if (!budget.try_take()) continue;
+      share = DescriptorShare(budget, 1);
+    }
     if (!socket) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
@@ -208,6 +242,7 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
       auto connection =
           std::make_unique<Connection>(std::move(transport), first, now + head_deadline);
       connection->descriptors = std::move(share);
+      connection->keep_alive = settings.keep_alive;
       adopt(std::move(connection), now);
     } catch (const std::bad_alloc&) {
     }
@@ -244,11 +279,11 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       next = continue_handshake(*connection);
       // A finished handshake goes straight on to the head.
       if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
-        next = continue_reading_head(*connection, scratch);
+        next = continue_reading_head(*connection, scratch, now);
       }
       break;
     case ConnectionState::reading_head:
-      next = continue_reading_head(*connection, scratch);
+      next = continue_reading_head(*connection, scratch, now);
       break;
     case ConnectionState::writing:
       next = continue_writing(*connection, now);
@@ -279,6 +314,9 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
     case Next::linger:
       begin_lingering(*connection, now);
       step(connection, now);
+      return;
+    case Next::next_request:
+      apply(connection, begin_next_request(*connection, scratch, now), now);
       return;
     case Next::await_tag:  // only workers meet it
     case Next::close:
@@ -384,8 +422,8 @@ void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
                                             const std::shared_ptr<Inbox>& inbox,
                                             const PortSettings& settings) {
   for (;;) {
-    const Next next = serve_request(*owner, settings.handler, settings.default_port,
-                                    settings.port_text, SteadyClock::now());
+    Next next = serve_request(*owner, settings.handler, settings.default_port, settings.port_text,
+                              SteadyClock::now());
     if (next == Next::await_tag) {
       if (settings.hashing == nullptr || owner->tags.rounds >= max_tag_rounds) {
         read_tag_here(*owner, system_file_system());
@@ -405,6 +443,12 @@ void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
       continue;
     }
     if (next == Next::close) return;  // the answer is out: the connection closes here
+    if (next == Next::next_request) {
+      // The next head is read at once: it may be here already.
+      std::array<char, read_chunk_bytes> scratch;
+      next = begin_next_request(*owner, scratch, SteadyClock::now());
+      if (next == Next::close) return;
+    }
     // The socket is full, or the close must linger: the loop finishes, so no
     // worker waits for a client.
     if (next == Next::linger) begin_lingering(*owner, SteadyClock::now());

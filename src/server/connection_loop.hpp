@@ -26,6 +26,8 @@ struct PortSettings {
   // Where requests wait for their documents' tags; without one, a worker
   // reads a tag itself.
   HashingPool* hashing = nullptr;
+  // Whether connections carry more than one request.
+  KeepAlivePolicy keep_alive;
 };
 
 // The event loop of one listening port, run on the listener's own thread.
@@ -34,9 +36,13 @@ struct PortSettings {
 // client; a complete head goes, with its connection, to the port's pool of
 // connection workers, which answer it. A request whose answer needs a tag
 // that is not known waits in the hashing pool, not on its worker, and comes
-// back through the loop to a worker once the tag is read. Deadlines: handshake and head within
-// head_deadline of accept, a write without progress for write_stall_limit,
-// lingering for linger_time.
+// back through the loop to a worker once the tag is read. A kept connection
+// comes back to the loop after each answer and waits there for its next
+// head. Deadlines: handshake and head within head_deadline of accept (of the
+// first byte of a next head), a kept connection idle for its idle timeout,
+// a write without progress for write_stall_limit, lingering for linger_time.
+// At the descriptor budget the longest-idle kept connections are closed
+// before new ones wait in the kernel's backlog.
 class ConnectionLoop {
  public:
   // `listener` must be listening; the loop makes it non-blocking.

@@ -47,6 +47,9 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
     return handle_request(bytes, default_port, listener_port, tags);
   };
   settings.hashing = &process_hashing_pool();
+  const Config& config = CONFIG;
+  settings.keep_alive.idle_timeout = std::chrono::seconds(config.keepalive_timeout);
+  settings.keep_alive.max_requests = config.keepalive_requests;
   return settings;
 }
 

@@ -224,3 +224,150 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
 
 }  // namespace
 }  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// A port that keeps connections, whose handler answers with the target of
+// each request it is given and records the bytes it was given.
+class KeptLoop {
+ public:
+  explicit KeptLoop(KeepAlivePolicy policy, std::size_t descriptors = 64)
+      : budget(descriptors),
+        running(
+            [&] {
+              PortSettings settings =
+                  plain_settings([this](std::string_view bytes, std::string_view, std::string_view,
+                                        DocumentTags&) -> HandlerOutcome {
+                    {
+                      const std::lock_guard lock(mutex);
+                      handled.emplace_back(bytes);
+                    }
+                    const std::size_t start = bytes.find(' ') + 1;
+                    std::string body(bytes.substr(start, bytes.find(' ', start) - start));
+                    return Response{
+                        200,
+                        {{"Connection", "close"}, {"Content-Length", std::to_string(body.size())}},
+                        std::move(body)};
+                  });
+              settings.keep_alive = policy;
+              return settings;
+            }(),
+            budget) {}
+
+  std::vector<std::string> seen() {
+    const std::lock_guard lock(mutex);
+    return handled;
+  }
+
+  // The answer the handler gives to a request for `target`.
+  static std::string answer(std::string_view target, std::string_view connection) {
+    return "HTTP/1.1 200 OK\r\nConnection: " + std::string(connection) +
+           "\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" +
+           std::string(target);
+  }
+
+  DescriptorBudget budget;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  RunningLoop running;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(KeptConnectionLoop, RequestsOneAfterAnotherOnOneConnection) {
+  KeptLoop kept({5s, 100});
+  const Socket client = test::connect_loopback(kept.running.port);
+  for (const std::string target : {"/a", "/bb", "/ccc"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(test::send_all(client, get(target)));
+    const std::string expected = KeptLoop::answer(target, "keep-alive");
+    const test::Received answer = test::read_bytes(client, expected.size(), 5s);
+    EXPECT_EQ(answer.bytes, expected);
+  }
+  ASSERT_TRUE(test::send_all(client, get("/last", "Connection: close\r\n")));
+  const test::Received last = test::read_until_close(client, 5s);
+  EXPECT_TRUE(last.closed);
+  EXPECT_EQ(last.bytes, KeptLoop::answer("/last", "close"));
+  EXPECT_EQ(kept.seen(), (std::vector<std::string>{get("/a"), get("/bb"), get("/ccc"),
+                                                   get("/last", "Connection: close\r\n")}));
+}
+
+TEST(KeptConnectionLoop, PipelinedAndSplitHeadsAreAnsweredInOrder) {
+  KeptLoop kept({5s, 100});
+  const Socket client = test::connect_loopback(kept.running.port);
+  // Two heads and the start of a third in one segment, the rest later.
+  const std::string third = get("/3", "Connection: close\r\n");
+  ASSERT_TRUE(test::send_all(client, get("/1") + get("/2") + third.substr(0, 9)));
+  const std::string first_two =
+      KeptLoop::answer("/1", "keep-alive") + KeptLoop::answer("/2", "keep-alive");
+  EXPECT_EQ(test::read_bytes(client, first_two.size(), 5s).bytes, first_two);
+  ASSERT_TRUE(test::send_all(client, third.substr(9)));
+  const test::Received rest = test::read_until_close(client, 5s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.bytes, KeptLoop::answer("/3", "close"));
+  EXPECT_EQ(kept.seen(), (std::vector<std::string>{get("/1"), get("/2"), third}));
+}
+
+TEST(KeptConnectionLoop, ABodyIsNeverReadAsTheNextRequest) {
+  KeptLoop kept({5s, 100});
+  const Socket client = test::connect_loopback(kept.running.port);
+  const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 19\r\n\r\n";
+  ASSERT_TRUE(test::send_all(client, post + get("/smuggled")));
+  const test::Received answer = test::read_until_close(client, 5s);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.bytes, KeptLoop::answer("/p", "close"));
+  EXPECT_EQ(kept.seen(), std::vector<std::string>{post});
+}
+
+TEST(KeptConnectionLoop, TheRequestLimitClosesAfterItsLastAnswer) {
+  KeptLoop kept({5s, 2});
+  const Socket client = test::connect_loopback(kept.running.port);
+  ASSERT_TRUE(test::send_all(client, get("/1") + get("/2") + get("/3")));
+  const test::Received answers = test::read_until_close(client, 5s);
+  EXPECT_TRUE(answers.closed || answers.reset);
+  EXPECT_EQ(answers.bytes, KeptLoop::answer("/1", "keep-alive") + KeptLoop::answer("/2", "close"));
+  EXPECT_EQ(kept.seen().size(), 2U);
+}
+
+TEST(KeptConnectionLoop, AnIdleConnectionIsClosedWithoutAnAnswer) {
+  KeptLoop kept({1s, 100});
+  const Socket client = test::connect_loopback(kept.running.port);
+  ASSERT_TRUE(test::send_all(client, get("/a")));
+  const std::string expected = KeptLoop::answer("/a", "keep-alive");
+  EXPECT_EQ(test::read_bytes(client, expected.size(), 5s).bytes, expected);
+  const test::Received after = test::read_until_close(client, 10s);
+  EXPECT_TRUE(after.closed);
+  EXPECT_EQ(after.bytes, "");
+  EXPECT_EQ(kept.budget.in_use(), 0U);
+}
+
+TEST(KeptConnectionLoop, AtTheBudgetTheLongestIdleConnectionMakesRoom) {
+  KeptLoop kept({60s, 100}, 2);
+  const Socket older = test::connect_loopback(kept.running.port);
+  ASSERT_TRUE(test::send_all(older, get("/old")));
+  const std::string old_answer = KeptLoop::answer("/old", "keep-alive");
+  EXPECT_EQ(test::read_bytes(older, old_answer.size(), 5s).bytes, old_answer);
+  const Socket newer = test::connect_loopback(kept.running.port);
+  ASSERT_TRUE(test::send_all(newer, get("/new")));
+  const std::string new_answer = KeptLoop::answer("/new", "keep-alive");
+  EXPECT_EQ(test::read_bytes(newer, new_answer.size(), 5s).bytes, new_answer);
+  // Both idle, the budget spent: a third client is served once the older
+  // idle connection is closed for it.
+  const Socket third = test::connect_loopback(kept.running.port);
+  ASSERT_TRUE(test::send_all(third, get("/third", "Connection: close\r\n")));
+  const test::Received answer = test::read_until_close(third, 5s);
+  EXPECT_EQ(answer.bytes, KeptLoop::answer("/third", "close"));
+  const test::Received closed_for_room = test::read_until_close(older, 5s);
+  EXPECT_TRUE(closed_for_room.closed);
+  EXPECT_EQ(closed_for_room.bytes, "");
+  // The newer one is still kept.
+  ASSERT_TRUE(test::send_all(newer, get("/again")));
+  const std::string again = KeptLoop::answer("/again", "keep-alive");
+  EXPECT_EQ(test::read_bytes(newer, again.size(), 5s).bytes, again);
+}
+
+}  // namespace
+}  // namespace tolvar

@@ -421,6 +421,114 @@ TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
   EXPECT_EQ(fake.written.size(), 19U + 100U);
 }
 
+// A kept connection's stub answer: one field the connection rewrites.
+HandlerOutcome kept_answer(std::string body) {
+  return Response{200, {{"Connection", "close"}}, std::move(body)};
+}
+
+TEST(KeptConnectionTest, PipelinedRequestsAreHandledOneHeadAtATime) {
+  auto transport = std::make_unique<FakeTransport>(
+      std::vector<ScriptedRead>{data("GET /a HTTP/1.1\r\n\r\nGET /b HT"), data("TP/1.1\r\n\r\n")},
+      unlimited);
+  FakeTransport& fake = *transport;
+  Connection connection = make_connection(std::move(transport));
+  connection.keep_alive = {5s, 100};
+  std::array<char, read_chunk_bytes> scratch{};
+  std::vector<std::string> handled;
+  const auto handler = [&](std::string_view bytes, std::string_view, std::string_view,
+                           DocumentTags&) {
+    handled.emplace_back(bytes);
+    return kept_answer(std::to_string(handled.size()));
+  };
+  const auto now = start + 1s;
+  ASSERT_EQ(continue_reading_head(connection, scratch, now), Next::queue);
+  EXPECT_EQ(serve_request(connection, handler, "80", "80", now), Next::next_request);
+  EXPECT_EQ(fake.written, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n1");
+  // The bytes after the first head wait as the start of the next one.
+  EXPECT_EQ(connection.head, "GET /b HT");
+
+  const auto later = now + 2s;
+  ASSERT_EQ(begin_next_request(connection, scratch, later), Next::queue);
+  EXPECT_EQ(connection.state, ConnectionState::reading_head);
+  EXPECT_FALSE(connection.idle);
+  EXPECT_EQ(serve_request(connection, handler, "80", "80", later), Next::next_request);
+  EXPECT_EQ(handled,
+            (std::vector<std::string>{"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"}));
+  EXPECT_EQ(connection.answered, 2U);
+
+  // Nothing more has come: idle until the idle timeout.
+  EXPECT_EQ(begin_next_request(connection, scratch, later), Next::wait_read);
+  EXPECT_TRUE(connection.idle);
+  EXPECT_EQ(connection.deadline, later + 5s);
+  EXPECT_EQ(connection.head.capacity(), std::string().capacity());
+}
+
+TEST(KeptConnectionTest, TheFirstByteOfANextHeadStartsTheHeadDeadline) {
+  auto transport = std::make_unique<FakeTransport>(
+      std::vector<ScriptedRead>{nothing_yet, data("GET / HT")}, unlimited);
+  Connection connection = make_connection(std::move(transport));
+  connection.keep_alive = {60s, 100};
+  std::array<char, read_chunk_bytes> scratch{};
+  ASSERT_EQ(begin_next_request(connection, scratch, start), Next::wait_read);
+  EXPECT_EQ(connection.deadline, start + 60s);
+  ASSERT_EQ(continue_reading_head(connection, scratch, start + 30s), Next::wait_read);
+  EXPECT_FALSE(connection.idle);
+  EXPECT_EQ(connection.deadline, start + 30s + head_deadline);
+}
+
+TEST(KeptConnectionTest, AClientThatClosesWhileIdleIsClosedQuietly) {
+  auto transport = std::make_unique<FakeTransport>(std::vector<ScriptedRead>{closed}, unlimited);
+  Connection connection = make_connection(std::move(transport));
+  connection.keep_alive = {5s, 100};
+  std::array<char, read_chunk_bytes> scratch{};
+  StdoutCapture capture;
+  EXPECT_EQ(begin_next_request(connection, scratch, start), Next::close);
+  EXPECT_EQ(log_messages(capture.stop()), std::vector<std::string>{});
+}
+
+TEST(KeptConnectionTest, WhatEndsAKeptConnection) {
+  struct Case {
+    std::string name;
+    std::string received;
+    std::uint64_t answered;  // before this request
+    std::string handled;     // what the handler is given
+    Next next;
+    std::string connection_line;
+  };
+  const std::string get = "GET / HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a body: answered, then lingering",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get, 0,
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", Next::linger, "close"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Next::linger, "close"},
+      {"the client's close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 0,
+       "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", Next::close, "close"},
+      {"the request limit", get, 99, get, Next::close, "close"},
+      {"one before the limit", get, 98, get, Next::next_request, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport =
+        std::make_unique<FakeTransport>(std::vector<ScriptedRead>{data(c.received)}, unlimited);
+    FakeTransport& fake = *transport;
+    Connection connection = make_connection(std::move(transport));
+    connection.keep_alive = {5s, 100};
+    connection.answered = c.answered;
+    std::array<char, read_chunk_bytes> scratch{};
+    ASSERT_EQ(continue_reading_head(connection, scratch, start), Next::queue);
+    std::string handled;
+    const auto handler = [&](std::string_view bytes, std::string_view, std::string_view,
+                             DocumentTags&) {
+      handled = bytes;
+      return kept_answer("x");
+    };
+    EXPECT_EQ(serve_request(connection, handler, "80", "80", start), c.next);
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(fake.written, "HTTP/1.1 200 OK\r\nConnection: " + c.connection_line + "\r\n\r\nx");
+  }
+}
+
 TEST(ConnectionTest, ExpiryIsLoggedByState) {
   ASSERT_TRUE(log_enabled(Severity::debug));
   const struct {

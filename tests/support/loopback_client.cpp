@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -119,6 +120,37 @@ Received read_until_close(const Socket& connection, std::chrono::milliseconds li
     received.reset = true;
     return received;
   }
+}
+
+Received read_bytes(const Socket& connection, std::size_t size, std::chrono::milliseconds limit) {
+  Received received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::array<char, 16384> buffer{};
+  while (received.bytes.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      received.timed_out = true;
+      return received;
+    }
+    pollfd entry{connection.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    const std::size_t want = std::min(buffer.size(), size - received.bytes.size());
+    const ssize_t count = ::recv(connection.get(), buffer.data(), want, MSG_DONTWAIT);
+    if (count > 0) {
+      received.bytes.append(buffer.data(), static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count == 0) {
+      received.closed = true;
+      return received;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    received.reset = true;
+    return received;
+  }
+  return received;
 }
 
 Received exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {

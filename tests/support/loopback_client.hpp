@@ -45,6 +45,11 @@ struct Received {
 Received read_until_close(const Socket& connection,
                           std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Reads until `size` bytes have come in all, the server closes, or `limit`
+// passes; never reads beyond `size`, so what follows stays for the next call.
+Received read_bytes(const Socket& connection, std::size_t size,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Connects, sends `request`, reads until the server closes.
 Received exchange(std::uint16_t port, std::string_view request,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));

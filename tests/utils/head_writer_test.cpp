@@ -23,16 +23,10 @@ TEST(HeadWriter, FieldsInOrderAndTheConnectionsWord) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"closing",
-       301,
-       redirect_fields,
-       Persistence::close,
+      {"closing", 301, redirect_fields, Persistence::close,
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nServer: tolvar/2\r\n"
        "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\nConnection: close\r\n\r\n"},
-      {"kept",
-       301,
-       redirect_fields,
-       Persistence::keep_alive,
+      {"kept", 301, redirect_fields, Persistence::keep_alive,
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nServer: tolvar/2\r\n"
        "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\nConnection: keep-alive\r\n\r\n"},
       {"kept, no Connection field: none is added",
