@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -14,6 +16,7 @@
 #include "config/key_suggestion.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
+#include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
 #include "utils/utf8.hpp"
@@ -102,6 +105,37 @@ bool switch_setting(const YamlNode* map, std::string_view name, const std::strin
   return value->scalar == "true";
 }
 
+// The value of an integer scalar when it lies within [least, most].
+std::optional<std::uint64_t> integer_within(const YamlNode* value, std::uint64_t least,
+                                            std::uint64_t most) {
+  if (yaml_type(value) != YamlType::integer) return std::nullopt;
+  const std::string decimal = integer_decimal_text(value->scalar);
+  std::uint64_t number = 0;
+  const auto [end, failure] =
+      std::from_chars(decimal.data(), decimal.data() + decimal.size(), number);
+  // A minus sign, or more than 64 bits, fails the conversion.
+  if (failure != std::errc() || end != decimal.data() + decimal.size()) return std::nullopt;
+  if (number < least || number > most) return std::nullopt;
+  return number;
+}
+
+// An optional whole-number setting from `least` to `most`: absent gives
+// `fallback`; any other value, including null, is an error naming the key,
+// so a mistyped value never silently leaves the default in place. `unit`
+// follows the range in the message.
+std::uint64_t bounded_setting(const YamlNode* map, std::string_view name, std::uint64_t least,
+                              std::uint64_t most, std::uint64_t fallback, std::string_view unit,
+                              const ErrorPrefix& error) {
+  const YamlNode* value = find_value(map, name);
+  if (value == nullptr) return fallback;
+  if (const auto number = integer_within(value, least, most)) return *number;
+  const YamlType type = yaml_type(value);
+  const std::string found = type == YamlType::integer ? escape_for_log(value->scalar)
+                                                      : std::string(describe_yaml_type(type));
+  error.fail("\"" + std::string(name) + "\" must be an integer from " + std::to_string(least) +
+             " to " + std::to_string(most) + std::string(unit) + ", found " + found);
+}
+
 // The port a host key is served on: the text after its only colon, or "80"
 // when it has none or several.
 std::string port_of_host_key(std::string_view key) {
@@ -126,7 +160,8 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 3> top_level_keys = {"hosts", "ssl", "loglevel"};
+constexpr std::array<std::string_view, 5> top_level_keys = {
+    "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests"};
 constexpr std::array<std::string_view, 6> host_keys = {
     "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash"};
 constexpr std::array<std::string_view, 2> ssl_keys = {"key", "cert"};
@@ -254,6 +289,12 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   read_hosts(required_mapping(document, "hosts", error), error, config);
   read_ssl(required_mapping(document, "ssl", error), error, config);
   config.loglevel = optional_string(document, "loglevel", "info");
+  config.keepalive_timeout =
+      bounded_setting(document, "keepalive_timeout", 0, max_keepalive_timeout_seconds,
+                      config.keepalive_timeout, " (seconds)", error);
+  config.keepalive_requests =
+      bounded_setting(document, "keepalive_requests", 1, max_keepalive_requests,
+                      config.keepalive_requests, "", error);
   return config;
 }
 

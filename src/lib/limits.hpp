@@ -134,6 +134,18 @@ inline constexpr int max_tag_rounds = 4;
 // than this in use hashes the least recently used ones again.
 inline constexpr std::size_t etag_cache_entries = 10'000;
 
+// The longest keepalive_timeout the configuration takes, in seconds: a day.
+// Every kept connection holds a descriptor while it waits, and a wait longer
+// than a day says more about a mistyped value than about a client.
+inline constexpr std::uint64_t max_keepalive_timeout_seconds = 86'400;
+
+// The most requests keepalive_requests lets one kept connection answer. A
+// connection that is closed now and then frees what it holds and lets its
+// client reconnect to a fresh one; beyond a million requests a connection's
+// reuse saves nothing measurable (one handshake per million requests), so a
+// larger value is taken for a typing error.
+inline constexpr std::uint64_t max_keepalive_requests = 1'000'000;
+
 // An unknown configuration key is shown with a known key of its level as a
 // likely meaning when at most this many single-byte edits apart; further
 // apart, the suggestion would mislead more often than help.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -303,6 +304,15 @@ TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
        {"conf.yaml: hosts: \"a.org\": unknown key 5 ignored",
         "conf.yaml: hosts: \"a.org\": unknown key null ignored",
         "conf.yaml: hosts: \"a.org\": unknown key true ignored"}},
+      {"keep-alive keys are known",
+       "hosts: {}\nssl: {}\nkeepalive_timeout: 5\n"
+       "keepalive_requests: 10\n",
+       {}},
+      {"a keep-alive key mistyped",
+       "hosts: {}\nssl: {}\nkeepalive_timout: 5\nkeepalive: 5\n",
+       {"conf.yaml: unknown key \"keepalive_timout\" ignored (did you mean "
+        "\"keepalive_timeout\"?)",
+        "conf.yaml: unknown key \"keepalive\" ignored"}},
       {"a quoted known key is known", "hosts:\n  a.org: {\"root\": r}\nssl: {}\n", {}},
       {"control characters escaped",
        "hosts:\n  \"a\\tb\": {\"ro\\not\": r}\nssl: {}\n",
@@ -466,6 +476,44 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "hosts:\n  a.org: {redirect_to: \"x\\x1Fy\"}\nssl: {}\n",
        "config.yaml: hosts: \"a.org\": \"redirect_to\" must not hold control characters, found "
        "\"x\\x1fy\""},
+      {"negative keep-alive time", "hosts: {}\nssl: {}\nkeepalive_timeout: -1\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found -1"},
+      {"keep-alive time over a day", "hosts: {}\nssl: {}\nkeepalive_timeout: 86401\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found "
+       "86401"},
+      {"keep-alive time beyond 64 bits",
+       "hosts: {}\nssl: {}\nkeepalive_timeout: 18446744073709551616\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found "
+       "18446744073709551616"},
+      {"keep-alive time as a fraction", "hosts: {}\nssl: {}\nkeepalive_timeout: 1.5\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "float"},
+      {"keep-alive time with a unit", "hosts: {}\nssl: {}\nkeepalive_timeout: 30s\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "string"},
+      {"keep-alive time quoted", "hosts: {}\nssl: {}\nkeepalive_timeout: \"30\"\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "string"},
+      {"keep-alive time with nothing after it", "hosts: {}\nssl: {}\nkeepalive_timeout:\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found "
+       "null"},
+      {"keep-alive time a boolean", "hosts: {}\nssl: {}\nkeepalive_timeout: true\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "boolean"},
+      {"keep-alive time a sequence", "hosts: {}\nssl: {}\nkeepalive_timeout: [30]\n",
+       "config.yaml: \"keepalive_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "sequence"},
+      {"no requests per connection", "hosts: {}\nssl: {}\nkeepalive_requests: 0\n",
+       "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found 0"},
+      {"negative requests per connection", "hosts: {}\nssl: {}\nkeepalive_requests: -5\n",
+       "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found -5"},
+      {"requests per connection over the bound",
+       "hosts: {}\nssl: {}\nkeepalive_requests: 0xF4241\n",
+       "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found 0xF4241"},
+      {"requests per connection as an exponent", "hosts: {}\nssl: {}\nkeepalive_requests: 1e3\n",
+       "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found a float"},
+      {"requests per connection null", "hosts: {}\nssl: {}\nkeepalive_requests: ~\n",
+       "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found null"},
       {"the last repeated redirect target counts",
        "hosts:\n  a.org: {redirect_to: \"x\\ty\", redirect_to: ok}\n  b.org: {redirect_to: "
        "\"\\n\"}\nssl: {}\n",
@@ -485,6 +533,35 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
         EXPECT_EQ(message, c.message);
       }
     }
+  }
+}
+
+struct KeepAliveCase {
+  std::string name;
+  std::string lines;  // top-level lines after the tables
+  std::uint64_t timeout;
+  std::uint64_t requests;
+};
+
+TEST(YamlConfig, KeepAliveSettingsTakeWholeNumbersWithinTheirBounds) {
+  const std::vector<KeepAliveCase> cases = {
+      {"absent: off, 1000 requests", "", 0, 1000},
+      {"a time", "keepalive_timeout: 75\n", 75, 1000},
+      {"zero time is off", "keepalive_timeout: 0\n", 0, 1000},
+      {"a day", "keepalive_timeout: 86400\n", 86400, 1000},
+      {"hexadecimal time", "keepalive_timeout: 0x3C\n", 60, 1000},
+      {"leading zeros and a plus sign", "keepalive_timeout: +007\n", 7, 1000},
+      {"one request", "keepalive_requests: 1\n", 0, 1},
+      {"a million requests", "keepalive_requests: 1000000\n", 0, 1000000},
+      {"both", "keepalive_timeout: 5\nkeepalive_requests: 100\n", 5, 100},
+      {"a repeated key counts last", "keepalive_timeout: 5\nkeepalive_timeout: 9\n", 9, 1000},
+  };
+  for (const KeepAliveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config config = parse_config_text("hosts: {}\nssl: {}\n" + c.lines, "config.yaml");
+    EXPECT_EQ(config.keepalive_timeout, c.timeout);
+    EXPECT_EQ(config.keepalive_requests, c.requests);
+    EXPECT_TRUE(config.warnings.empty());
   }
 }
 
