@@ -106,7 +106,12 @@ WriteStatus TlsTransport::write_some(Outgoing& out) {
     if (pending_written_ == pending_size_) {
       WriteStatus failure = WriteStatus::failed;
       if (!fill_pending(out, failure)) return failure;
-      if (pending_size_ == 0) return WriteStatus::done;
+      if (pending_size_ == 0) {
+        // A kept connection may now wait long for its next request: the
+        // chunk buffer goes until then.
+        pending_.reset();
+        return WriteStatus::done;
+      }
     }
     ERR_clear_error();
     errno = 0;
