@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients large-files many-hosts page-load format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput throughput-keepalive slow-clients large-files many-hosts page-load format format-check install clean
 
 all: build
 
@@ -66,6 +66,9 @@ bench: deps
 
 throughput: build
 	bash bench/throughput.sh
+
+throughput-keepalive: build
+	bash bench/throughput.sh --keepalive
 
 slow-clients: build
 	bash bench/slow_clients.sh
