@@ -32,7 +32,8 @@
 # 7), QUICK=1 (RTTS=50, LOADS=3: a smoke run of under two minutes), CASES
 # (any of tolvar tolvar-new nginx nginx-close, each with -plain or -tls;
 # default all eight), HOST (default site.test). The default run takes about
-# 8 cases x 4 round-trip times x LOADS loads x 2-4 s (10 to 15 minutes).
+# 8 cases x 4 round-trip times x LOADS loads x 3-5 s (about 15 minutes; most
+# of each load is the browser starting and stopping).
 set -euo pipefail
 
 bench_name=page_load
