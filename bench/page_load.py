@@ -533,6 +533,7 @@ async def one_load(args, case, rtt_ms):
     try:
         await browser.start()
         result["ready"] = time.monotonic() - started
+        result["browser"] = browser.version
         state = await browser.load(f"{case.scheme}://{args.host}:{proxy.port}/index.html")
         result.update(state)
         problems = [f"{key} {state.get(key)} of {want}" for key, want in EXPECTED.items() if state.get(key) != want]
@@ -565,8 +566,9 @@ def report(results, cases, rtts, loads):
         by.setdefault((r["case"], r["rtt"]), []).append(r)
     names = {hex(TLS12): "TLSv1.2", hex(TLS13): "TLSv1.3"}
     protocols = sorted({r.get("protocol") for r in results if r.get("protocol")})
-    print(f"page load (loadEventEnd) in headless Chromium, fresh profile per load, {loads} loads per case "
-          f"and round-trip time; application protocol: {', '.join(protocols) or '-'}")
+    browsers = sorted({r.get("browser") for r in results if r.get("browser")})
+    print(f"page load (loadEventEnd) in headless {', '.join(browsers) or 'Chromium'}, fresh profile per load, "
+          f"{loads} loads per case and round-trip time; application protocol: {', '.join(protocols) or '-'}")
     for rtt in rtts:
         print()
         print(f"round-trip time {rtt} ms")
