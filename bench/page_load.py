@@ -375,6 +375,7 @@ class DelayProxy:
 BROWSER_START_TIMEOUT = 30.0
 LOAD_TIMEOUT = 60.0
 CLOSE_TIMEOUT = 10.0
+PROFILE_REMOVAL_TRIES = 5
 # loadEventEnd is set once the load event's handlers have returned, shortly
 # after Page.loadEventFired: asked again this often at most.
 STATE_TRIES, STATE_PAUSE = 100, 0.02
@@ -508,8 +509,13 @@ class Browser:
                 self.reading.cancel()
             if self.command_fd is not None:
                 os.close(self.command_fd)
-            if self.profile:
+            # A helper of the browser may still be writing the profile as it
+            # ends: a few bounded tries.
+            for _ in range(PROFILE_REMOVAL_TRIES):
+                if not self.profile or not os.path.exists(self.profile):
+                    break
                 shutil.rmtree(self.profile, ignore_errors=True)
+                await asyncio.sleep(0.1)
 
 
 # ------------------------------------------------------------ the run
