@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput slow-clients large-files many-hosts format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput throughput-keepalive slow-clients large-files many-hosts page-load format format-check install clean
 
 all: build
 
@@ -67,6 +67,9 @@ bench: deps
 throughput: build
 	bash bench/throughput.sh
 
+throughput-keepalive: build
+	bash bench/throughput.sh --keepalive
+
 slow-clients: build
 	bash bench/slow_clients.sh
 
@@ -75,6 +78,11 @@ large-files: build
 
 many-hosts: build
 	bash bench/many_hosts.sh
+
+# Page load time in headless Chromium through a delay proxy; QUICK=1 for a
+# short run.
+page-load: build
+	bash bench/page_load.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps

@@ -1,6 +1,6 @@
-"""What the loopback benchmark clients (bench/slow_clients.py, bench/large_files.py)
-share: requests and answer heads, the server processes as /proc shows them, and
-the report's formatting. Standard library only."""
+"""What the loopback benchmark clients (bench/slow_clients.py, bench/large_files.py,
+bench/page_load.py) share: requests and answer heads, the server processes as
+/proc shows them, and the report's formatting. Standard library only."""
 
 import json
 import math

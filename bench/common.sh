@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Shell pieces the loopback benchmarks share (bench/throughput.sh,
-# bench/slow_clients.sh, bench/large_files.sh). Sourced, not run: the script
-# sets bench_name first (its messages start with it; its Python client, if
-# any, is bench/$bench_name.py).
+# bench/slow_clients.sh, bench/large_files.sh, bench/page_load.sh). Sourced,
+# not run: the script sets bench_name first (its messages start with it; its
+# Python client, if any, is bench/$bench_name.py).
 : "${bench_name:?is set by the script that sources bench/common.sh}"
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -62,7 +62,8 @@ free_port() {
 
 # The start of nginx's http block, the same in every benchmark: no access log,
 # its temporary files inside $work/nginx (the built-in paths need not be
-# writable), the types of the generated documents, sendfile.
+# writable), the types of the generated documents (and those in
+# $nginx_extra_types, as "type extension;" pairs), sendfile.
 nginx_http_settings() {
   cat <<EOF
   access_log off;
@@ -71,7 +72,7 @@ nginx_http_settings() {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
-  types { text/html html; application/octet-stream bin; }
+  types { text/html html; application/octet-stream bin;${nginx_extra_types:+ $nginx_extra_types} }
   sendfile on;
 EOF
 }

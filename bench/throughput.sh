@@ -7,6 +7,12 @@
 # each server, the ratio tolvar/nginx of the medians and the median of the
 # rounds' own ratios ("by round"), and every round's figures.
 #
+# With --keepalive (or KEEPALIVE=1) wrk keeps its connections open instead
+# (its default, no "Connection: close"), for the 1 KiB and the 1 MiB
+# document: nginx keeps them with its defaults, and tolvar's configuration
+# gets "keepalive_timeout: 15" (a tolvar that does not know the key warns at
+# start, which the report repeats, and closes after every answer as before).
+#
 # TLS: both servers use the same RSA 2048 key and self-signed certificate
 # (made with openssl into the temporary directory at every run), TLS 1.2 only,
 # and the same cipher suite: tolvar's list is fixed and its order wins, so
@@ -21,9 +27,18 @@
 # tls or both; default both), DURATION (wrk run length, default 10s),
 # CONNECTIONS (default 32), THREADS (wrk threads, default 2), ROUNDS (default
 # 3), CIPHER (the TLS 1.2 suite nginx is given, default
-# ECDHE-RSA-CHACHA20-POLY1305). The default run takes about
-# 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6 minutes).
+# ECDHE-RSA-CHACHA20-POLY1305), KEEPALIVE (1: as --keepalive). The default run
+# takes about 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6
+# minutes; 4 with --keepalive).
 set -euo pipefail
+
+keepalive="${KEEPALIVE:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --keepalive) keepalive=1 ;;
+    *) echo "throughput: unknown argument '$arg' (only --keepalive)" >&2; exit 1 ;;
+  esac
+done
 
 bench_name=throughput
 # shellcheck source=bench/common.sh
@@ -55,6 +70,11 @@ head -c $((1024 * 1024)) /dev/urandom >"$root/1m.bin"
 chmod 755 "$work" "$root"
 chmod 644 "$root"/*
 documents=(1k.html 64k.bin 1m.bin)
+wrk_header=(-H "Connection: close")
+if [ "$keepalive" = 1 ]; then
+  documents=(1k.html 1m.bin)
+  wrk_header=()
+fi
 declare -A sizes=([1k.html]=1024 [64k.bin]=$((64 * 1024)) [1m.bin]=$((1024 * 1024)))
 
 # One key and self-signed certificate for both servers, made for this run only.
@@ -81,6 +101,7 @@ ssl:
     cert: "$tls/bench.crt"
 loglevel: info
 EOF
+[ "$keepalive" = 1 ] && echo "keepalive_timeout: 15" >>"$work/tolvar.yaml"
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -160,7 +181,7 @@ fi
 # socket errors and no answer other than 2xx or 3xx.
 measure() {
   local name=$1 url=$2 output
-  output="$(wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$url")"
+  output="$(wrk -t "$threads" -c "$connections" -d "$duration" "${wrk_header[@]}" "$url")"
   if grep -q -E 'Socket errors|Non-2xx or 3xx' <<<"$output"; then
     echo "throughput: $name $url reported errors:" >&2
     echo "$output" >&2
@@ -186,7 +207,14 @@ for round in $(seq 1 "$rounds"); do
 done
 
 echo
-echo "wrk -t$threads -c$connections -d$duration -H 'Connection: close', $rounds rounds, $(nproc) processors"
+if [ "$keepalive" = 1 ]; then
+  echo "wrk -t$threads -c$connections -d$duration (keep-alive), $rounds rounds, $(nproc) processors"
+  if grep -q 'unknown key "keepalive_timeout"' "$work/tolvar.log"; then
+    echo "tolvar ignores keepalive_timeout here, so it still closes after every answer"
+  fi
+else
+  echo "wrk -t$threads -c$connections -d$duration -H 'Connection: close', $rounds rounds, $(nproc) processors"
+fi
 for m in "${modes[@]}"; do
   echo
   if [ "$m" = plain ]; then
