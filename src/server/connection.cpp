@@ -150,7 +150,9 @@ Next begin_next_request(Connection& connection, std::span<char> scratch,
   connection.deadline =
       now + (connection.idle ? connection.keep_alive.idle_timeout : head_deadline);
   // TLS may hold bytes it has already taken from the socket, which no
-  // readiness report would announce: read at once.
+  // readiness report would announce: those are read at once. Otherwise the
+  // client has most likely not sent its next request yet.
+  if (!connection.transport->holds_input()) return Next::wait_read;
   return continue_reading_head(connection, scratch, now);
 }
 

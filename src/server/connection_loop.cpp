@@ -38,12 +38,16 @@ struct ConnectionLoop::Inbox {
   std::atomic<bool> stop_requested{false};
 
   void hand_back(std::unique_ptr<Connection> connection) {
+    bool first = false;
     {
       const std::lock_guard lock(mutex);
       if (!open) return;  // `connection` closes here, on the worker
+      first = arrived.empty();
       arrived.push_back(std::move(connection));
     }
-    notify();
+    // Connections already waiting have woken the loop, which takes them all
+    // at once: one wake-up per batch, not per connection.
+    if (first) notify();
   }
 
   void notify() {

@@ -31,6 +31,8 @@ class TlsTransport final : public Transport {
   // Head and body go out in records of at most tls_chunk_bytes, read from a
   // file body a chunk at a time.
   WriteStatus write_some(Outgoing& out) override;
+  // Records (or the start of one) read ahead from the socket.
+  bool holds_input() const override { return SSL_has_pending(connection_.get()) == 1; }
   int fd() const override { return socket_.get(); }
 
  private:

@@ -87,6 +87,11 @@ class Transport {
   // TLS library has already taken from it does not).
   virtual bool input_pending();
 
+  // Whether the transport itself holds input it has taken from the socket
+  // but not handed out yet, which no readiness report of the socket would
+  // announce. Plain connections hold none.
+  virtual bool holds_input() const { return false; }
+
   // The connected socket under the transport.
   virtual int fd() const = 0;
 

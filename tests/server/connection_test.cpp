@@ -96,6 +96,9 @@ class FakeTransport final : public Transport {
   void make_room(std::size_t bytes) { write_capacity_ += bytes; }
 
   bool input_pending() override { return pending_; }
+  // Scripted reads count as input the transport already holds, as TLS holds
+  // records it has read ahead.
+  bool holds_input() const override { return !reads_.empty(); }
   int fd() const override { return -1; }
 
   std::vector<std::size_t> offered;
@@ -456,8 +459,11 @@ TEST(KeptConnectionTest, PipelinedRequestsAreHandledOneHeadAtATime) {
             (std::vector<std::string>{"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"}));
   EXPECT_EQ(connection.answered, 2U);
 
-  // Nothing more has come: idle until the idle timeout.
+  // Nothing more has come: idle until the idle timeout, without a read that
+  // could only find nothing.
+  const std::size_t reads_before = fake.offered.size();
   EXPECT_EQ(begin_next_request(connection, scratch, later), Next::wait_read);
+  EXPECT_EQ(fake.offered.size(), reads_before);
   EXPECT_TRUE(connection.idle);
   EXPECT_EQ(connection.deadline, later + 5s);
   EXPECT_EQ(connection.head.capacity(), std::string().capacity());
