@@ -19,8 +19,12 @@ def raise_descriptor_limit():
     return hard
 
 
-def request_bytes(method, port, path, host=None, authorization=None):
-    lines = [f"{method} {path} HTTP/1.1", f"Host: {host or f'{HOST}:{port}'}", "Connection: close"]
+def request_bytes(method, port, path, host=None, authorization=None, close=True):
+    """An HTTP/1.1 request head; close=False leaves out Connection: close, so
+    that a server which keeps connections keeps this one."""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: {host or f'{HOST}:{port}'}"]
+    if close:
+        lines.append("Connection: close")
     if authorization:
         lines.append(f"Authorization: {authorization}")
     return ("\r\n".join(lines) + "\r\n\r\n").encode()

@@ -14,6 +14,10 @@ Subcommands, each writing its figures as JSON to --out:
   idle-memory   Resident memory (VmRSS) of the server processes (--pids; the
                 children of each are added, as nginx's workers) with none and
                 with --connections idle connections held.
+  kept-latency  As idle-latency, but each held connection first sends one
+                keep-alive GET of --path and reads its whole answer (by
+                Content-Length), then stays idle as a kept connection.
+  kept-memory   As idle-memory, with connections kept after one request each.
   report        Prints the tables of every result in a directory, with the
                 targets.
 
@@ -44,6 +48,9 @@ REOPEN_PAUSE = 0.05
 # Connection attempts in flight at once while the idle connections are opened:
 # more only overflow the listen queue and wait for SYN retransmits.
 CONNECTING_AT_ONCE = 64
+# Time for a kept connection's first exchange, connect to the last byte of
+# the answer.
+FIRST_EXCHANGE_TIMEOUT = 10.0
 
 
 def parse_answer(data):
@@ -66,17 +73,59 @@ def close_with_reset(sock):
     sock.close()
 
 
-class IdleConnections:
-    """Holds a number of connections that send nothing; re-opens each one the server cuts."""
+async def read_answer(loop, sock):
+    """Reads one whole answer, framed by its Content-Length, and nothing after
+    it; returns (status, fields, body length), status None when the head or
+    the body was cut short."""
+    data = bytearray()
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            status, fields = parse_head(bytes(data[:end]))
+            length = fields.get("content-length", "")
+            if not (length.isascii() and length.isdigit()):
+                return None, fields, len(data) - end - 4
+            if len(data) - end - 4 >= int(length):
+                return status, fields, len(data) - end - 4
+        chunk = await loop.sock_recv(sock, 65536)
+        if not chunk:
+            return None, {}, 0
+        data += chunk
 
-    def __init__(self, port, count):
+
+class IdleConnections:
+    """Holds a number of connections that send nothing; re-opens each one the server cuts.
+    With request=(path, length), each connection first sends one keep-alive GET
+    and reads its whole answer, and is held idle after it: a kept connection."""
+
+    def __init__(self, port, count, request=None):
         self.port = port
         self.count = count
+        self.request = request
         self.open = 0
         self.cuts = 0
         self.failed_connects = 0
+        # Kept connections only: answers that said Connection: keep-alive, and
+        # first exchanges that failed (not 200 with the whole body, or none in time).
+        self.kept_answers = 0
+        self.failed_requests = 0
         self.tasks = []
         self.gate = asyncio.Semaphore(CONNECTING_AT_ONCE)
+
+    async def first_exchange(self, loop, sock):
+        """Connects, and for a kept connection sends its request and reads the answer."""
+        await loop.sock_connect(sock, (HOST, self.port))
+        if self.request is None:
+            return True
+        path, length = self.request
+        await loop.sock_sendall(sock, request_bytes("GET", self.port, path, close=False))
+        status, fields, body = await read_answer(loop, sock)
+        if status != 200 or body != length:
+            self.failed_requests += 1
+            return False
+        if fields.get("connection", "").lower() == "keep-alive":
+            self.kept_answers += 1
+        return True
 
     def start(self):
         self.tasks = [asyncio.create_task(self.hold_one()) for _ in range(self.count)]
@@ -86,12 +135,15 @@ class IdleConnections:
         while True:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setblocking(False)
+            limit = CONNECT_TIMEOUT if self.request is None else FIRST_EXCHANGE_TIMEOUT
             try:
                 async with self.gate:
-                    await asyncio.wait_for(loop.sock_connect(sock, (HOST, self.port)), CONNECT_TIMEOUT)
+                    ready = await asyncio.wait_for(self.first_exchange(loop, sock), limit)
             except (OSError, asyncio.TimeoutError):
-                close_with_reset(sock)
+                ready = False
                 self.failed_connects += 1
+            if not ready:
+                close_with_reset(sock)
                 await asyncio.sleep(0.5)
                 continue
             self.open += 1
@@ -159,10 +211,17 @@ async def probe(port, path, expected_length, timeout):
     return elapsed if status == 200 and body == expected_length else None
 
 
+def kept_request(args):
+    """The request each held connection makes first: one for the kept cases, none otherwise."""
+    return (args.path, args.length) if args.command.startswith("kept-") else None
+
+
 async def idle_latency(args):
-    idle = IdleConnections(args.port, args.idle)
+    idle = IdleConnections(args.port, args.idle, kept_request(args))
     idle.start()
+    opened_in = time.monotonic()
     held = await idle.wait_open(args.open_timeout)
+    opened_in = time.monotonic() - opened_in
     await asyncio.sleep(0.5)
     server_established = established_on(args.port)
 
@@ -172,14 +231,19 @@ async def idle_latency(args):
 
     latencies = await asyncio.gather(*(spaced(i) for i in range(args.probes)))
     held_at_end = idle.open
+    server_established_at_end = established_on(args.port)
     await idle.stop()
     return {
         "idle": args.idle,
         "held": held,
         "held_at_end": held_at_end,
+        "open_seconds": opened_in,
         "server_established": server_established,
+        "server_established_at_end": server_established_at_end,
         "cuts": idle.cuts,
         "failed_connects": idle.failed_connects,
+        "kept_answers": idle.kept_answers,
+        "failed_requests": idle.failed_requests,
         "probes": args.probes,
         "interval": args.interval,
         "timeout": args.timeout,
@@ -264,7 +328,7 @@ async def idle_memory(args):
         await probe(args.port, args.path, args.length, 10)
     await asyncio.sleep(1)
     rss_none, fds_none = rss_kib(processes), descriptors(processes)
-    idle = IdleConnections(args.port, args.connections)
+    idle = IdleConnections(args.port, args.connections, kept_request(args))
     idle.start()
     opened_in = time.monotonic()
     held = await idle.wait_open(args.open_timeout)
@@ -283,6 +347,8 @@ async def idle_memory(args):
         "descriptors_held": descriptors(processes_held),
         "cuts": idle.cuts,
         "failed_connects": idle.failed_connects,
+        "kept_answers": idle.kept_answers,
+        "failed_requests": idle.failed_requests,
         "processes": len(processes_held),
     }
     # Still served: one normal request while they are held (answered or not).
@@ -299,18 +365,23 @@ def median_with_unanswered(latencies):
     return statistics.median([math.inf if v is None else v for v in latencies])
 
 
-def show_latency(results):
-    points = sorted({r["idle"] for (case, _), r in results.items() if case == "idle-latency"})
+def show_latency(results, case="idle-latency"):
+    points = sorted({r["idle"] for (c, _), r in results.items() if c == case})
     if not points:
         return
-    sample = next(r for (case, _), r in results.items() if case == "idle-latency")
-    print(f"(a) A normal request (GET, connect to last byte) while K idle connections are held open")
+    sample = next(r for (c, _), r in results.items() if c == case)
+    kept = case == "kept-latency"
+    if kept:
+        print(f"(d) A normal request (GET, connect to last byte) while K connections are kept idle, "
+              f"each after one keep-alive GET")
+    else:
+        print(f"(a) A normal request (GET, connect to last byte) while K idle connections are held open")
     print(f"    {sample['probes']} requests, one every {sample['interval']} s, each given "
-          f"{sample['timeout']} s; cut idle connections are re-opened")
+          f"{sample['timeout']} s; cut {'kept' if kept else 'idle'} connections are re-opened")
     rows = []
     figures = {}
     for k in points:
-        per = {s: results.get(("idle-latency", f"{s}-{k}")) for s in ("tolvar", "nginx")}
+        per = {s: results.get((case, f"{s}-{k}")) for s in ("tolvar", "nginx")}
         def cell(server, what):
             r = per[server]
             if r is None:
@@ -327,21 +398,33 @@ def show_latency(results):
                 return f"> {r['timeout']} s" if len(answered) < len(lat) else ms(max(answered))
             if what == "held":
                 return f"{r['held']} ({r['server_established']})"
+            if what == "held_at_end":
+                return f"{r['held_at_end']} ({r['server_established_at_end']})"
+            if what == "kept_answers":
+                return f"{r['kept_answers']} ({r['failed_requests']} failed)"
+            if what == "opened":
+                return ms(r["open_seconds"])
             if what == "cuts":
                 return str(r["cuts"])
-        for what, label in (("held", "idle held (server ESTABLISHED)"), ("answered", "answered"),
-                            ("median", "median"), ("max", "max"), ("cuts", "idle cut by server")):
+        measures = [("held", "idle held (server ESTABLISHED)"), ("answered", "answered"),
+                    ("median", "median"), ("max", "max"), ("cuts", "idle cut by server")]
+        if kept:
+            measures = [("held", "kept held (server ESTABLISHED)"), ("opened", "kept opened in"),
+                        ("kept_answers", "answers saying keep-alive"), ("answered", "answered"),
+                        ("median", "median"), ("max", "max"),
+                        ("held_at_end", "kept held at end (ESTABLISHED)"), ("cuts", "kept cut by server")]
+        for index, (what, label) in enumerate(measures):
             t, n = cell("tolvar", what), cell("nginx", what)
             rat = "-"
             if what == "median" and ("tolvar", k) in figures and ("nginx", k) in figures:
                 rat = ratio(figures[("tolvar", k)][0], figures[("nginx", k)][0])
-            rows.append((f"K={k}" if label == "idle held (server ESTABLISHED)" else "", label, t, n, rat))
-    table(rows, ("idle", "measure", "tolvar", "nginx", "tolvar/nginx"), labels=2)
+            rows.append((f"K={k}" if index == 0 else "", label, t, n, rat))
+    table(rows, ("kept" if kept else "idle", "measure", "tolvar", "nginx", "tolvar/nginx"), labels=2)
     top = max(points)
     base, high = figures.get(("tolvar", 0)), figures.get(("tolvar", top))
     if base and high and 0 in points and top > 0:
         met = high[1] and not math.isinf(high[0]) and high[0] <= 2 * base[0]
-        print(f"target: median with {top} idle <= 2 x tolvar's median with none ({ms(base[0])}), "
+        print(f"target: median with {top} {'kept' if kept else 'idle'} <= 2 x tolvar's median with none ({ms(base[0])}), "
               f"every request answered: {'met' if met else 'NOT met'} (median {ms(high[0]) if not math.isinf(high[0]) else 'not answered'})")
     print()
 
@@ -396,13 +479,21 @@ def show_downloads(results):
     print()
 
 
-def show_memory(results):
-    per = {s: results.get(("idle-memory", s)) for s in ("tolvar", "nginx")}
+def show_memory(results, case="idle-memory"):
+    per = {s: results.get((case, s)) for s in ("tolvar", "nginx")}
     if not any(per.values()):
         return
     sample = next(r for r in per.values() if r)
-    print(f"(c) Resident memory with {sample['connections']} idle connections held on a plain port "
-          f"(nginx: master and workers summed)")
+    kept = case == "kept-memory"
+    # A kept connection holds no read or write buffer between requests, only
+    # its place in the event loop: a much tighter bound than a fresh one.
+    target_kib = 1 if kept else 16
+    if kept:
+        print(f"(e) Resident memory with {sample['connections']} connections kept idle on a plain port, "
+              f"each after one keep-alive GET (nginx: master and workers summed)")
+    else:
+        print(f"(c) Resident memory with {sample['connections']} idle connections held on a plain port "
+              f"(nginx: master and workers summed)")
     per_connection = {}
     for s, r in per.items():
         if r and r["held"] > 0:
@@ -411,7 +502,8 @@ def show_memory(results):
         r = per.get(s)
         return "no result" if r is None else fmt(r)
     rows = [
-        ("idle connections held", get("tolvar", lambda r: str(r["held"])), get("nginx", lambda r: str(r["held"])), "-"),
+        (f"{'kept' if kept else 'idle'} connections held", get("tolvar", lambda r: str(r["held"])),
+         get("nginx", lambda r: str(r["held"])), "-"),
         ("ESTABLISHED on the server port", get("tolvar", lambda r: str(r["server_established"])),
          get("nginx", lambda r: str(r["server_established"])), "-"),
         ("server descriptors added", get("tolvar", lambda r: str(r["descriptors_held"] - r["descriptors_none"])),
@@ -421,18 +513,25 @@ def show_memory(results):
          ratio(*(per[s]["rss_none_kib"] if per.get(s) else None for s in ("tolvar", "nginx")))),
         ("RSS with them (KiB)", get("tolvar", lambda r: str(r["rss_held_kib"])), get("nginx", lambda r: str(r["rss_held_kib"])),
          ratio(*(per[s]["rss_held_kib"] if per.get(s) else None for s in ("tolvar", "nginx")))),
-        ("KiB per idle connection", f"{per_connection['tolvar']:.2f}" if "tolvar" in per_connection else "-",
+        (f"KiB per {'kept' if kept else 'idle'} connection", f"{per_connection['tolvar']:.2f}" if "tolvar" in per_connection else "-",
          f"{per_connection['nginx']:.2f}" if "nginx" in per_connection else "-",
          ratio(per_connection.get("tolvar"), per_connection.get("nginx"))),
         ("a normal request meanwhile", get("tolvar", lambda r: ms(r["request_while_held"]) if r["request_while_held"] else "not answered in 5 s"),
          get("nginx", lambda r: ms(r["request_while_held"]) if r["request_while_held"] else "not answered in 5 s"), "-"),
     ]
+    if kept:
+        rows[1:1] = [("answers saying keep-alive", get("tolvar", lambda r: f"{r['kept_answers']} ({r['failed_requests']} failed)"),
+                      get("nginx", lambda r: f"{r['kept_answers']} ({r['failed_requests']} failed)"), "-")]
+        rows.append(("kept cut by server", get("tolvar", lambda r: str(r["cuts"])),
+                     get("nginx", lambda r: str(r["cuts"])), "-"))
     table(rows, ("measure", "tolvar", "nginx", "tolvar/nginx"))
     if "tolvar" in per_connection:
         r = per["tolvar"]
-        met = per_connection["tolvar"] <= 16 and r["held"] == r["connections"]
-        print(f"target: <= 16 KiB per idle connection, all {r['connections']} held: "
-              f"{'met' if met else 'NOT met'}")
+        met = per_connection["tolvar"] <= target_kib and r["held"] == r["connections"]
+        if kept:
+            met = met and r["cuts"] == 0
+        print(f"target: {'< ' if kept else '<= '}{target_kib} KiB per {'kept' if kept else 'idle'} connection, "
+              f"all {r['connections']} held{', none cut' if kept else ''}: {'met' if met else 'NOT met'}")
     print()
 
 
@@ -441,6 +540,8 @@ def report(args):
     show_latency(results)
     show_downloads(results)
     show_memory(results)
+    show_latency(results, "kept-latency")
+    show_memory(results, "kept-memory")
 
 
 def main():
@@ -451,21 +552,23 @@ def main():
     common.add_argument("--path", required=True)
     common.add_argument("--length", type=int, required=True, help="the document's length in bytes")
     common.add_argument("--out", required=True)
-    latency = sub.add_parser("idle-latency", parents=[common])
-    latency.add_argument("--idle", type=int, default=0)
-    latency.add_argument("--probes", type=int, default=24)
-    latency.add_argument("--interval", type=float, default=0.25)
-    latency.add_argument("--timeout", type=float, default=30)
-    latency.add_argument("--open-timeout", type=float, default=60)
+    for name in ("idle-latency", "kept-latency"):
+        latency = sub.add_parser(name, parents=[common])
+        latency.add_argument("--idle", type=int, default=0, help="connections held")
+        latency.add_argument("--probes", type=int, default=24)
+        latency.add_argument("--interval", type=float, default=0.25)
+        latency.add_argument("--timeout", type=float, default=30)
+        latency.add_argument("--open-timeout", type=float, default=60)
     loads = sub.add_parser("downloads", parents=[common])
     loads.add_argument("--clients", type=int, default=16)
     loads.add_argument("--rate", type=int, default=2048, help="KiB/s per client")
     loads.add_argument("--rcvbuf", type=int, default=64, help="KiB")
     loads.add_argument("--timeout", type=float, default=90)
-    memory = sub.add_parser("idle-memory", parents=[common])
-    memory.add_argument("--connections", type=int, default=10000)
-    memory.add_argument("--pids", type=int, nargs="+", required=True)
-    memory.add_argument("--open-timeout", type=float, default=60)
+    for name in ("idle-memory", "kept-memory"):
+        memory = sub.add_parser(name, parents=[common])
+        memory.add_argument("--connections", type=int, default=10000)
+        memory.add_argument("--pids", type=int, nargs="+", required=True)
+        memory.add_argument("--open-timeout", type=float, default=60)
     show = sub.add_parser("report")
     show.add_argument("directory")
     args = parser.parse_args()
@@ -477,7 +580,8 @@ def main():
     wanted = getattr(args, "idle", 0) + getattr(args, "connections", 0) + 100
     if limit < wanted:
         sys.exit(f"slow_clients: the descriptor hard limit {limit} is below the {wanted} needed")
-    run = {"idle-latency": idle_latency, "downloads": downloads, "idle-memory": idle_memory}[args.command]
+    run = {"idle-latency": idle_latency, "kept-latency": idle_latency, "downloads": downloads,
+           "idle-memory": idle_memory, "kept-memory": idle_memory}[args.command]
     result = asyncio.run(run(args))
     Path(args.out).write_text(json.dumps(result))
 

@@ -23,16 +23,37 @@
 #      same with none: KiB per idle connection. The connections are counted
 #      as ESTABLISHED on the server's port and as descriptors of the server.
 #      Target: at most 16 KiB per idle connection.
+#  (d) kept-latency: as (a), but each of the K held connections first sends
+#      one keep-alive GET of the 1 KiB document (HTTP/1.1 without
+#      Connection: close), reads its whole answer by its Content-Length and
+#      then stays idle, kept by the server; K from KEPT_COUNTS. The normal
+#      requests still say Connection: close. Also shown: how many answers said
+#      Connection: keep-alive, ESTABLISHED on the server's port after opening
+#      and after the last request, and how many kept connections the server
+#      cut (each re-opened with a new request).
+#      Target: as (a).
+#  (e) kept-memory: as (c), with MEMORY_CONNECTIONS connections kept idle,
+#      each after one keep-alive GET: KiB per kept connection.
+#      Target: under 1 KiB per kept connection, all held, none cut.
+#
+# For (d) and (e) tolvar is given "keepalive_timeout: 60" and
+# "keepalive_requests: 1000"; the other cases run on a configuration without
+# them. nginx has "keepalive_timeout 60s; keepalive_requests 1000;" in every
+# case (it keeps connections by default; the other cases' requests say
+# Connection: close or send nothing). Each kept measurement ends well within
+# the 60 s, so a cut is the server's choice, not the idle time-out.
 #
 # Servers are started afresh for every measurement point, each with its
 # descriptor soft limit raised to the hard limit; every request has a time
 # limit and every case an overall bound, so a server that does not answer is
 # reported as "not answered" and the run still ends. The default run takes
-# about three minutes when requests go unanswered (each waits out PROBE_TIMEOUT).
+# about five minutes, longer when requests go unanswered (each waits out
+# PROBE_TIMEOUT).
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), CASES (any of
-# idle-latency downloads idle-memory; default all three), IDLE_COUNTS (default
-# "0 256 1000"), PROBES (default 24), PROBE_INTERVAL (seconds, default 0.25),
+# idle-latency downloads idle-memory kept-latency kept-memory; default all
+# five), IDLE_COUNTS (default "0 256 1000"), KEPT_COUNTS (default
+# "0 1000 10000"), PROBES (default 24), PROBE_INTERVAL (seconds, default 0.25),
 # PROBE_TIMEOUT (seconds, default 30), DOWNLOAD_CLIENTS (default 16),
 # DOWNLOAD_MIB (default 16), DOWNLOAD_RATE (KiB/s per client, default 2048),
 # RCVBUF (KiB, default 64), DOWNLOAD_TIMEOUT (seconds, default 90),
@@ -42,8 +63,9 @@ set -euo pipefail
 bench_name=slow_clients
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-read -r -a cases <<<"${CASES:-idle-latency downloads idle-memory}"
+read -r -a cases <<<"${CASES:-idle-latency downloads idle-memory kept-latency kept-memory}"
 read -r -a idle_counts <<<"${IDLE_COUNTS:-0 256 1000}"
+read -r -a kept_counts <<<"${KEPT_COUNTS:-0 1000 10000}"
 probes="${PROBES:-24}"
 probe_interval="${PROBE_INTERVAL:-0.25}"
 probe_timeout="${PROBE_TIMEOUT:-30}"
@@ -55,13 +77,13 @@ download_timeout="${DOWNLOAD_TIMEOUT:-90}"
 memory_connections="${MEMORY_CONNECTIONS:-10000}"
 
 require_tools nginx curl python3 timeout
-require_cases idle-latency downloads idle-memory
+require_cases idle-latency downloads idle-memory kept-latency kept-memory
 
 # Every server and the client may use as many descriptors as the hard limit
 # allows; nginx needs one per connection in a single worker at worst.
 nofile="$(descriptor_hard_limit)"
 largest_idle=0
-for k in "${idle_counts[@]}"; do [ "$k" -gt "$largest_idle" ] && largest_idle=$k; done
+for k in "${idle_counts[@]}" "${kept_counts[@]}"; do [ "$k" -gt "$largest_idle" ] && largest_idle=$k; done
 [ "$memory_connections" -gt "$largest_idle" ] && largest_idle=$memory_connections
 nginx_connections=$((largest_idle + 1024))
 if [ $((nginx_connections + 64)) -gt "$nofile" ]; then
@@ -91,6 +113,12 @@ hosts:
 ssl: {}
 loglevel: warning
 EOF
+# The kept cases: the same with connections kept, as nginx keeps them.
+cp "$work/tolvar.yaml" "$work/tolvar-kept.yaml"
+cat >>"$work/tolvar-kept.yaml" <<EOF
+keepalive_timeout: 60
+keepalive_requests: 1000
+EOF
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -101,6 +129,8 @@ error_log $work/nginx/error.log warn;
 events { worker_connections $nginx_connections; }
 http {
 $(nginx_http_settings)
+  keepalive_timeout 60s;
+  keepalive_requests 1000;
   server {
     listen 127.0.0.1:${ports[nginx]};
     root $root;
@@ -108,9 +138,11 @@ $(nginx_http_settings)
 }
 EOF
 
+# Starts both servers; tolvar on the configuration $1 (default
+# $work/tolvar.yaml).
 start_servers() {
   local name answer
-  start_tolvar "$work/tolvar.log" -S -n "$nofile"
+  tolvar_config="${1:-$work/tolvar.yaml}" start_tolvar "$work/tolvar.log" -S -n "$nofile"
   start_nginx
   for name in tolvar nginx; do
     wait_served "$name" "http://127.0.0.1:${ports[$name]}/1k.html" "$small_length" 5
@@ -127,15 +159,20 @@ start_servers() {
 
 for c in "${cases[@]}"; do
   case "$c" in
-    idle-latency)
+    idle-latency | kept-latency)
       bound="$(awk -v p="$probes" -v i="$probe_interval" -v t="$probe_timeout" 'BEGIN { printf "%d", 60 + p * i + t + 30 }')"
-      for k in "${idle_counts[@]}"; do
-        start_servers
+      if [ "$c" = kept-latency ]; then
+        counts=("${kept_counts[@]}") config="$work/tolvar-kept.yaml" what=kept
+      else
+        counts=("${idle_counts[@]}") config="$work/tolvar.yaml" what=idle
+      fi
+      for k in "${counts[@]}"; do
+        start_servers "$config"
         for name in "${order[@]}"; do
-          echo "idle-latency: $name with $k idle connections" >&2
-          client "$bound" idle-latency --port "${ports[$name]}" --path /1k.html --length "$small_length" \
+          echo "$c: $name with $k $what connections" >&2
+          client "$bound" "$c" --port "${ports[$name]}" --path /1k.html --length "$small_length" \
             --idle "$k" --probes "$probes" --interval "$probe_interval" --timeout "$probe_timeout" \
-            --out "$work/results/idle-latency_$name-$k.json"
+            --out "$work/results/${c}_$name-$k.json"
         done
         stop_servers
         swap_order
@@ -152,13 +189,15 @@ for c in "${cases[@]}"; do
       stop_servers
       swap_order
       ;;
-    idle-memory)
+    idle-memory | kept-memory)
+      config="$work/tolvar.yaml" what=idle
+      [ "$c" = kept-memory ] && config="$work/tolvar-kept.yaml" what=kept
       for name in "${order[@]}"; do
-        start_servers
-        echo "idle-memory: $name with $memory_connections idle connections" >&2
-        client 150 idle-memory --port "${ports[$name]}" --path /1k.html --length "$small_length" \
+        start_servers "$config"
+        echo "$c: $name with $memory_connections $what connections" >&2
+        client 150 "$c" --port "${ports[$name]}" --path /1k.html --length "$small_length" \
           --connections "$memory_connections" --pids "$(pid_of "$name")" \
-          --out "$work/results/idle-memory_$name.json"
+          --out "$work/results/${c}_$name.json"
         stop_servers
       done
       swap_order
