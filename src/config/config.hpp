@@ -23,6 +23,11 @@ struct HostConfig {
   bool redirect_permanent = false;
   // Hash the whole root in the background at start-up.
   bool prehash = false;
+  // A private key and certificate chain of the host's own on a TLS port,
+  // chosen when the client names the host in its TLS server name (SNI);
+  // both empty: the port's pair.
+  std::string tls_key;
+  std::string tls_cert;
 };
 
 // The TLS settings of one port.
@@ -30,6 +35,12 @@ struct SslConfig {
   std::string port;
   std::string key;
   std::string cert;
+  // The protocol versions served. Without "protocols" (protocols_given
+  // false) the port serves TLS 1.2 with its context exactly as before the key
+  // existed; with it, the versions listed and ALPN.
+  bool tls12 = true;
+  bool tls13 = false;
+  bool protocols_given = false;
 };
 
 // The host table: hosts in the order of the configuration file, each under a

@@ -33,10 +33,12 @@ std::vector<fs::path> named_components(const fs::path& path) {
 }
 
 constexpr std::string_view authentication_file = "authentication file";
+constexpr std::string_view tls_key_file = "TLS key";
+constexpr std::string_view tls_certificate_file = "TLS certificate";
 
 // A file the server must never hand out, and what it belongs to.
 struct SecretFile {
-  std::string_view kind;  // authentication_file, "TLS key" or "TLS certificate"
+  std::string_view kind;  // authentication_file, tls_key_file or tls_certificate_file
   std::string path;       // as configured
   std::string owner;      // "host \"a:80\"" or "port 443"
 };
@@ -60,12 +62,24 @@ std::vector<SecretFile> secret_files(const Config& config) {
   for (const auto& [key, host] : config.hosts) {
     add(authentication_file, host.authfile, [&key = key] { return "host " + in_quotes(key); });
   }
+  for (const auto& [key, host] : config.hosts) {
+    const auto owner = [&key = key] { return "host " + in_quotes(key); };
+    add(tls_key_file, host.tls_key, owner);
+    add(tls_certificate_file, host.tls_cert, owner);
+  }
   for (const auto& [port, ssl] : config.ssl) {
     const auto owner = [&port = port] { return "port " + escape_for_log(port); };
-    add("TLS key", ssl.key, owner);
-    add("TLS certificate", ssl.cert, owner);
+    add(tls_key_file, ssl.key, owner);
+    add(tls_certificate_file, ssl.cert, owner);
   }
   return files;
+}
+
+// Whether the host itself uses the file as the kind of file it is listed as.
+bool uses_file(const HostConfig& host, const SecretFile& file) {
+  if (file.kind == authentication_file) return host.authfile == file.path;
+  if (file.kind == tls_key_file) return host.tls_key == file.path;
+  return host.tls_cert == file.path;
 }
 
 // A path as one text: each component that names something (see
@@ -233,7 +247,7 @@ std::vector<std::string> secret_file_warnings(const Config& config) {
       const auto& [key, host] = hosts[static_cast<std::ptrdiff_t>(position)];
       // A host that uses the file itself is named as its owner, even when
       // an earlier host shares the file.
-      const bool own = file.kind == authentication_file && host.authfile == file.path;
+      const bool own = uses_file(host, file);
       std::string warning = "tolvar: warning: " + std::string(file.kind) + " " +
                             in_quotes(file.path) + " of " +
                             (own ? "host " + in_quotes(key) : file.owner) + " lies inside ";

@@ -16,6 +16,7 @@
 #include "config/key_suggestion.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
+#include "lib/ascii.hpp"
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
@@ -162,9 +163,12 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 // with a warning.
 constexpr std::array<std::string_view, 5> top_level_keys = {
     "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests"};
-constexpr std::array<std::string_view, 6> host_keys = {
-    "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash"};
-constexpr std::array<std::string_view, 2> ssl_keys = {"key", "cert"};
+constexpr std::array<std::string_view, 8> host_keys = {
+    "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash", "key", "cert"};
+constexpr std::array<std::string_view, 3> ssl_keys = {"key", "cert", "protocols"};
+
+// The words of "protocols", each with the version it turns on.
+constexpr std::array<std::string_view, 2> protocol_words = {"TLSv1.2", "TLSv1.3"};
 
 // Adds one warning per key of `map` that is not in `known`, each starting
 // with `where` (file and position); a string key close to a known one gets
@@ -184,6 +188,39 @@ void warn_unknown_keys(const YamlNode* map, std::span<const std::string_view> kn
       }
     }
     warnings.push_back(std::move(warning));
+  }
+}
+
+std::string required_string(const YamlNode* entry, std::string_view name,
+                            const std::string& context, const ErrorPrefix& error) {
+  const YamlNode* value = find_value(entry, name);
+  const YamlType type = yaml_type(value);
+  if (type != YamlType::string) {
+    error.fail(context + ": \"" + std::string(name) + "\" must be a string, found " +
+               std::string(describe_yaml_type(type)));
+  }
+  return value->scalar;
+}
+
+// A host's own TLS key and certificate: both or neither, since half a pair
+// would leave the host on the port's certificate while another was meant.
+void read_host_pair(const YamlNode* entry, const std::string& context, const ErrorPrefix& error,
+                    HostConfig& host) {
+  const bool has_key = find_value(entry, "key") != nullptr;
+  const bool has_cert = find_value(entry, "cert") != nullptr;
+  if (!has_key && !has_cert) return;
+  if (has_key != has_cert) {
+    const std::string_view given = has_key ? "key" : "cert";
+    const std::string_view missing = has_key ? "cert" : "key";
+    error.fail(context + ": \"" + std::string(missing) + "\" must be a string when \"" +
+               std::string(given) + "\" is given, found nothing");
+  }
+  for (const std::string_view name : {"key", "cert"}) {
+    std::string path = required_string(entry, name, context, error);
+    if (path.empty()) {
+      error.fail(context + ": \"" + std::string(name) + "\" must be a path, found an empty string");
+    }
+    (name == "key" ? host.tls_key : host.tls_cert) = std::move(path);
   }
 }
 
@@ -211,21 +248,51 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
     host.authfile = optional_string(entry, "authfile");
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
     host.prehash = switch_setting(entry, "prehash", context, error);
+    read_host_pair(entry, context, error, host);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     std::string host_key = host.host;
     config.put_host(std::move(host_key), std::move(host));
   }
 }
 
-std::string required_string(const YamlNode* entry, std::string_view name,
-                            const std::string& context, const ErrorPrefix& error) {
-  const YamlNode* value = find_value(entry, name);
+// "protocols" of a TLS entry: a non-empty sequence of the protocol words.
+// Absent, the settings keep TLS 1.2 alone, as before the key existed.
+void read_protocols(const YamlNode* entry, const std::string& context, const ErrorPrefix& error,
+                    SslConfig& settings) {
+  const YamlNode* value = find_value(entry, "protocols");
+  if (value == nullptr) return;
   const YamlType type = yaml_type(value);
-  if (type != YamlType::string) {
-    error.fail(context + ": \"" + std::string(name) + "\" must be a string, found " +
-               std::string(describe_yaml_type(type)));
+  const std::string must = context + ": \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3";
+  if (type != YamlType::sequence)
+    error.fail(must + ", found " + std::string(describe_yaml_type(type)));
+  if (value->entries.empty()) error.fail(must + ", found an empty sequence");
+  settings.tls12 = false;
+  settings.tls13 = false;
+  for (const auto& item : value->entries) {
+    const YamlNode* word = item.second;
+    const YamlType item_type = yaml_type(word);
+    const std::string item_must =
+        context + ": \"protocols\": each item must be TLSv1.2 or TLSv1.3, found ";
+    if (item_type != YamlType::string) {
+      error.fail(item_must + std::string(describe_yaml_type(item_type)));
+    }
+    if (word->scalar == protocol_words[0]) {
+      settings.tls12 = true;
+    } else if (word->scalar == protocol_words[1]) {
+      settings.tls13 = true;
+    } else {
+      std::string message = item_must + "\"" + escape_for_log(word->scalar) + "\"";
+      // Only a difference of case is pointed out: a near version number is
+      // another version, not a typing error.
+      for (const std::string_view known : protocol_words) {
+        if (equals_ignoring_case(word->scalar, known)) {
+          message += " (did you mean \"" + std::string(known) + "\"?)";
+        }
+      }
+      error.fail(message);
+    }
   }
-  return value->scalar;
+  settings.protocols_given = true;
 }
 
 void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
@@ -240,8 +307,21 @@ void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
     settings.port = integer_decimal_text(key->scalar);
     settings.key = required_string(entry, "key", context, error);
     settings.cert = required_string(entry, "cert", context, error);
+    read_protocols(entry, context, error, settings);
     warn_unknown_keys(entry, ssl_keys, error.prefix() + context + ": ", config.warnings);
     config.ssl[settings.port] = settings;
+  }
+}
+
+// A host's own key and certificate are served on a TLS port only: on a plain
+// port they would be ignored, and the host served without TLS.
+void check_host_pairs(const Config& config, const ErrorPrefix& error) {
+  for (const auto& [key, host] : config.hosts) {
+    if (host.tls_key.empty() && host.tls_cert.empty()) continue;
+    if (config.ssl.contains(host.port)) continue;
+    error.fail("hosts: \"" + escape_for_log(key) +
+               "\": \"key\" and \"cert\" need a TLS port, but port \"" + escape_for_log(host.port) +
+               "\" is not listed under \"ssl\"");
   }
 }
 
@@ -288,6 +368,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   warn_unknown_keys(document, top_level_keys, error.prefix(), config.warnings);
   read_hosts(required_mapping(document, "hosts", error), error, config);
   read_ssl(required_mapping(document, "ssl", error), error, config);
+  check_host_pairs(config, error);
   config.loglevel = optional_string(document, "loglevel", "info");
   config.keepalive_timeout =
       bounded_setting(document, "keepalive_timeout", 0, max_keepalive_timeout_seconds,

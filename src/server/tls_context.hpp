@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -48,15 +49,63 @@ inline constexpr std::string_view tls_dh_parameters_pem =
     "ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==\n"
     "-----END DH PARAMETERS-----\n";
 
-// The context of the TLS port `port`: version-flexible method, the option and
-// mode bits, server cipher preference, no TLS 1.3, the DH group, the cipher
-// list, then the key and certificate chain of the record stored in
-// `config.ssl` under the port's plain decimal text, and the check that they
-// match. Throws TlsSetupError on any failure.
+// The application protocols a TLS port speaks, in the server's order of
+// preference, as ALPN names them. A protocol added here (h2) goes first.
+inline constexpr std::string_view tls_application_protocols[] = {"http/1.1"};
+
+// A host of a TLS port with a key and certificate chain of its own.
+struct TlsHostPair {
+  std::string host_key;  // as configured: names the host in messages
+  std::string key;
+  std::string cert;
+};
+
+// Everything the contexts of one TLS port are made from.
+struct TlsPortSettings {
+  // The port's own pair and protocol versions; `ssl.port` names the port in
+  // messages.
+  SslConfig ssl;
+  // Whether the port answers ALPN (with the first of
+  // tls_application_protocols the client offers).
+  bool alpn = false;
+  // Hosts of the port with their own pair, in table order.
+  std::vector<TlsHostPair> hosts;
+};
+
+// The settings of the TLS port `port` in `config`: the record of `config.ssl`
+// stored under the port's plain decimal text, the hosts on that port text
+// that have their own pair, and ALPN when the port uses any setting that
+// came after TLS 1.2 alone (protocols given, hosts with their own pair, or a
+// keep-alive time). Throws TlsSetupError when there is no record.
+TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config);
+
+// The context of a TLS port: version-flexible method, the option and mode
+// bits, server cipher preference, the DH group, the cipher list, then the key
+// and certificate chain and the check that they match.
+//
+// Without "protocols" TLS 1.3 is off by SSL_OP_NO_TLSv1_3, exactly as before
+// the key existed; with it, the minimum and maximum versions are those
+// listed, and TLS 1.3 offers OpenSSL's default TLS 1.3 suites beside the
+// cipher list. With ALPN, every context of the port answers with the first of
+// tls_application_protocols the client offers, and no ALPN when it offers
+// none of them.
+//
+// Each host pair gets a context of its own with the same settings; the
+// port's context then switches a connection to it when the client's server
+// name (SNI) equals the host key's name (the part before ":port"), compared
+// as DNS compares names: ASCII letters in any case, one trailing dot
+// ignored. Any other name, or none, keeps the port's pair. All contexts of
+// such a port share one set of session ticket keys and one session id
+// context, so a session resumes whichever pair it began with.
+//
+// Throws TlsSetupError on any failure, naming the port, and the host when a
+// host's pair fails.
+TlsContext make_tls_context(const TlsPortSettings& settings);
+
+// make_tls_context(tls_port_settings(port, config)).
 TlsContext make_tls_context(std::uint64_t port, const Config& config);
 
-// The same with the settings given directly; `ssl.port` names the port in
-// messages.
+// The port's own pair alone, with ALPN when protocols are given.
 TlsContext make_tls_context(const SslConfig& ssl);
 
 }  // namespace tolvar

@@ -11,9 +11,10 @@ namespace tolvar {
 // the reason has then been written to standard error, naming the port.
 void run_tls_listener_job(std::string port_text);
 
-// The listener of one TLS port: builds the port's TLS context from the record
-// of CONFIG's TLS table stored under the port's decimal text (TlsSetupError
-// when that fails, before anything is opened), then opens the port on all
+// The listener of one TLS port: builds the port's TLS contexts from the record
+// of CONFIG's TLS table stored under the port's decimal text and the pairs of
+// the port's hosts that have their own (make_tls_context; TlsSetupError when
+// any of them fails, before anything is opened), then opens the port on all
 // IPv4 interfaces and serves it with its event loop and pool of connection
 // workers: the handshake and the head within the head deadline of accept, a
 // failed handshake logged at debug as "Not an HTTPS request" and closed

@@ -221,6 +221,32 @@ TEST_F(SecretFileTest, SecretsOfOtherHostsAndPorts) {
             }));
 }
 
+// A host's own TLS pair is as secret as the port's: inside the host's own root
+// it is named as the host's, inside another host's root as well.
+TEST_F(SecretFileTest, TlsPairsOfHosts) {
+  Config config;
+  HostConfig secure = serving(path("site"));
+  secure.port = "443";
+  secure.tls_key = path("site/tls/key.pem");
+  secure.tls_cert = path("private/key.pem");
+  config.put_host("secure:443", secure);
+  config.put_host("private:80", serving(path("private")));
+  // The port's pair shares the host's key file: it is named once, as the host's.
+  config.ssl["443"] = SslConfig{"443", path("site/tls/key.pem"), path("site/tls/cert.pem")};
+  EXPECT_EQ(secret_file_warnings(config),
+            (std::vector<std::string>{
+                "tolvar: warning: TLS key \"" + path("site/tls/key.pem") +
+                    "\" of host \"secure:443\" lies inside its document root \"" + path("site") +
+                    "\" and can be downloaded",
+                "tolvar: warning: TLS certificate \"" + path("private/key.pem") +
+                    "\" of host \"secure:443\" lies inside the document root \"" + path("private") +
+                    "\" of host \"private:80\" and can be downloaded",
+                "tolvar: warning: TLS certificate \"" + path("site/tls/cert.pem") +
+                    "\" of port 443 lies inside the document root \"" + path("site") +
+                    "\" of host \"secure:443\" and can be downloaded",
+            }));
+}
+
 // Roots shared by several hosts and roots inside other roots: every host
 // whose root holds a file is named, in table order, each once.
 TEST_F(SecretFileTest, SharedAndNestedRootsInTableOrder) {

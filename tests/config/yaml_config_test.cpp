@@ -232,6 +232,33 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
       {"several TLS ports",
        "hosts: {}\nssl:\n  8443: {key: a, cert: b}\n  443: {key: c, cert: d}\n",
        head + "] ssl=[443{443,c,d}8443{8443,a,b}]"},
+      {"TLS 1.2 and 1.3",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.2, TLSv1.3]}\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.2+TLSv1.3}]"},
+      {"TLS 1.3 alone", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.3]}\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.3}]"},
+      {"TLS 1.2 given", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.2]}\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.2}]"},
+      {"protocols in any order, repeated, as a block sequence",
+       "hosts: {}\nssl:\n  443:\n    key: k\n    cert: c\n    protocols:\n      - TLSv1.3\n"
+       "      - \"TLSv1.2\"\n      - TLSv1.3\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.2+TLSv1.3}]"},
+      {"protocols belong to their port",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.3]}\n"
+       "  8443: {key: k, cert: c}\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.3}8443{8443,k,c}]"},
+      {"hosts with pairs of their own on a TLS port",
+       "hosts:\n  a.org:443: {root: r, key: a.key, cert: a.crt}\n  b.org:443:\n    key: b.key\n"
+       "    cert: b.crt\n  c.org:443: {}\nssl:\n  443: {key: k, cert: c}\n",
+       head + "a.org:443{a.org:443,443,r,,,,temporary,key=a.key,cert=a.crt}"
+              "b.org:443{b.org:443,443,,,,,temporary,key=b.key,cert=b.crt}"
+              "c.org:443{c.org:443,443,,,,,temporary}] ssl=[443{443,k,c}]"},
+      {"a host without a port on TLS port 80",
+       "hosts:\n  a.org: {key: a.key, cert: a.crt}\nssl:\n  80: {key: k, cert: c}\n",
+       head + "a.org{a.org,80,,,,,temporary,key=a.key,cert=a.crt}] ssl=[80{80,k,c}]"},
+      {"a host pair on a TLS port written in hexadecimal",
+       "hosts:\n  a.org:443: {key: a.key, cert: a.crt}\nssl:\n  0x1BB: {key: k, cert: c}\n",
+       head + "a.org:443{a.org:443,443,,,,,temporary,key=a.key,cert=a.crt}] ssl=[443{443,k,c}]"},
       {"keys not listed are ignored",
        "extra: [1, 2]\nhosts:\n  a.org: {root: r, other: x}\nssl:\n  443: {key: k, cert: c, "
        "chain: z}\nmore: {a: b}\n",
@@ -304,6 +331,14 @@ TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
        {"conf.yaml: hosts: \"a.org\": unknown key 5 ignored",
         "conf.yaml: hosts: \"a.org\": unknown key null ignored",
         "conf.yaml: hosts: \"a.org\": unknown key true ignored"}},
+      {"TLS keys of hosts and ports are known",
+       "hosts:\n  a:443: {key: k, cert: c}\nssl:\n  443: {key: k, cert: c, protocols: "
+       "[TLSv1.3]}\n",
+       {}},
+      {"a TLS key mistyped",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocol: [TLSv1.3]}\n",
+       {"conf.yaml: ssl: key 443: unknown key \"protocol\" ignored (did you mean "
+        "\"protocols\"?)"}},
       {"keep-alive keys are known",
        "hosts: {}\nssl: {}\nkeepalive_timeout: 5\n"
        "keepalive_requests: 10\n",
@@ -330,7 +365,8 @@ TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
       {"a repeated host keeps the warnings of both entries",
        "hosts:\n  a.org: {x: 1}\n  a.org: {y: 2}\nssl: {}\n",
        {"conf.yaml: hosts: \"a.org\": unknown key \"x\" ignored",
-        "conf.yaml: hosts: \"a.org\": unknown key \"y\" ignored"}},
+        // "key" is two edits from "y".
+        "conf.yaml: hosts: \"a.org\": unknown key \"y\" ignored (did you mean \"key\"?)"}},
       {"only the first document counts", "hosts: {}\nssl: {}\n---\nextra: 1\n", {}},
   };
   for (const WarningCase& c : cases) {
@@ -514,6 +550,69 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found a float"},
       {"requests per connection null", "hosts: {}\nssl: {}\nkeepalive_requests: ~\n",
        "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found null"},
+      {"an older TLS version", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.1]}\n",
+       "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found "
+       "\"TLSv1.1\""},
+      {"an unknown TLS version after a good one",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.3, SSLv3]}\n",
+       "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found "
+       "\"SSLv3\""},
+      {"a TLS version in another case",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [tlsv1.3]}\n",
+       "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found "
+       "\"tlsv1.3\" (did you mean \"TLSv1.3\"?)"},
+      {"a TLS version as a number", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [1.3]}\n",
+       "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found a "
+       "float"},
+      {"a nested sequence of TLS versions",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [[TLSv1.3]]}\n",
+       "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found a "
+       "sequence"},
+      {"no TLS version", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: []}\n",
+       "config.yaml: ssl: key 443: \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3, found "
+       "an empty sequence"},
+      {"TLS versions as one text",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: TLSv1.2 TLSv1.3}\n",
+       "config.yaml: ssl: key 443: \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3, found "
+       "a "
+       "string"},
+      {"TLS versions null", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: }\n",
+       "config.yaml: ssl: key 443: \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3, found "
+       "null"},
+      {"TLS versions as a mapping",
+       "hosts: {}\nssl:\n  0x1BB: {key: k, cert: c, protocols: {TLSv1.3: true}}\n",
+       "config.yaml: ssl: key 0x1BB: \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3, "
+       "found "
+       "a mapping"},
+      {"a host key without its certificate",
+       "hosts:\n  a.org:443: {root: r, key: a.key}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:443\": \"cert\" must be a string when \"key\" is given, found "
+       "nothing"},
+      {"a host certificate without its key",
+       "hosts:\n  a.org:443: {cert: a.crt}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:443\": \"key\" must be a string when \"cert\" is given, found "
+       "nothing"},
+      {"a host key that is not a string",
+       "hosts:\n  a.org:443: {key: 5, cert: a.crt}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:443\": \"key\" must be a string, found an integer"},
+      {"a host certificate null",
+       "hosts:\n  a.org:443: {key: a.key, cert: ~}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:443\": \"cert\" must be a string, found null"},
+      {"a host key that is empty",
+       "hosts:\n  a.org:443: {key: \"\", cert: a.crt}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:443\": \"key\" must be a path, found an empty string"},
+      {"a host pair on a plain port",
+       "hosts:\n  a.org:8080: {key: a.key, cert: a.crt}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:8080\": \"key\" and \"cert\" need a TLS port, but port "
+       "\"8080\" is not listed under \"ssl\""},
+      {"a host pair on a port text that is not the TLS port's",
+       "hosts:\n  a.org:0443: {key: a.key, cert: a.crt}\nssl:\n  443: {key: k, cert: c}\n",
+       "config.yaml: hosts: \"a.org:0443\": \"key\" and \"cert\" need a TLS port, but port "
+       "\"0443\" is not listed under \"ssl\""},
+      {"a host pair without a port and no TLS port 80",
+       "hosts:\n  a.org: {key: a.key, cert: a.crt}\nssl: {}\n",
+       "config.yaml: hosts: \"a.org\": \"key\" and \"cert\" need a TLS port, but port \"80\" is "
+       "not listed under \"ssl\""},
       {"the last repeated redirect target counts",
        "hosts:\n  a.org: {redirect_to: \"x\\ty\", redirect_to: ok}\n  b.org: {redirect_to: "
        "\"\\n\"}\nssl: {}\n",
