@@ -78,6 +78,10 @@ TlsContext make_base_context(const SslConfig& ssl, std::string_view port) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A record is read with one system call, not two (its header, then the
+  // rest); what is read beyond it waits in the connection, which the
+  // transport reports (holds_input).
+  SSL_CTX_set_read_ahead(ctx, 1);
   set_versions(ctx, ssl, port);
   set_dh_group(ctx, port);
   if (SSL_CTX_set_cipher_list(ctx, std::string(tls_cipher_list).c_str()) != 1) {
