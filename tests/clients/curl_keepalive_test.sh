@@ -84,17 +84,28 @@ done
 
 # Raw bytes: a pipelined burst answered in order, then a request with a body
 # answered and the connection closed, its body never read as a request.
-python3 - "$plain_port" >"$WORK/raw.out" <<'PY'
-import socket, sys
+python3 - "$plain_port" "$tls_port" >"$WORK/raw.out" <<'PY'
+import socket, ssl, sys
 port = int(sys.argv[1])
-def exchange(data):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(data)
+def exchange(data, tls=False):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[2]) if tls else port), timeout=10)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s, server_hostname="kept.example.test")
+    # Every part its own TLS record, all in one TCP segment.
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    for part in data:
+        s.sendall(part)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
     got = b""
     while True:
         try:
             chunk = s.recv(65536)
         except socket.timeout:
+            break
+        except ssl.SSLError:
             break
         if not chunk:
             break
@@ -102,21 +113,27 @@ def exchange(data):
     s.close()
     return got
 head = b"Host: kept.example.test\r\n"
-burst = exchange(b"GET /doc1.txt HTTP/1.1\r\n" + head + b"\r\n" +
-                 b"GET /doc2.txt HTTP/1.1\r\n" + head + b"\r\n" +
-                 b"GET /doc3.txt HTTP/1.1\r\n" + head + b"Connection: close\r\n\r\n")
 import re
-lengths = re.findall(rb"Content-Length: (\d+)\r\n", burst)
-print("burst", burst.count(b"HTTP/1.1 200 OK"), burst.count(b"Connection: keep-alive"),
-      burst.count(b"Connection: close"), b",".join(lengths).decode())
-smuggled = exchange(b"POST /doc1.txt HTTP/1.1\r\n" + head + b"Content-Length: 40\r\n\r\n" +
-                    b"GET /doc2.txt HTTP/1.1\r\n" + head + b"\r\n")
+requests = [b"GET /doc1.txt HTTP/1.1\r\n" + head + b"\r\n",
+            b"GET /doc2.txt HTTP/1.1\r\n" + head + b"\r\n",
+            b"GET /doc3.txt HTTP/1.1\r\n" + head + b"Connection: close\r\n\r\n"]
+# Over TLS the three heads arrive as three records at once: what follows the
+# first record stays inside the TLS connection, where no readiness report
+# shows it.
+for name, tls in (("burst", False), ("TLS burst", True)):
+    burst = exchange(requests, tls)
+    lengths = re.findall(rb"Content-Length: (\d+)\r\n", burst)
+    print(name, burst.count(b"HTTP/1.1 200 OK"), burst.count(b"Connection: keep-alive"),
+          burst.count(b"Connection: close"), b",".join(lengths).decode())
+smuggled = exchange([b"POST /doc1.txt HTTP/1.1\r\n" + head + b"Content-Length: 40\r\n\r\n" +
+                     b"GET /doc2.txt HTTP/1.1\r\n" + head + b"\r\n"])
 print("body", smuggled.count(b"HTTP/1.1 "), smuggled.count(b"Connection: close"))
 PY
 sizes="$(stat -c %s "$WORK/www/doc1.txt"),$(stat -c %s "$WORK/www/doc2.txt"),$(stat -c %s "$WORK/www/doc3.txt")"
 expect_eq "pipelined: three answers in order, two kept, the last closing" "burst 3 2 1 $sizes" \
   "$(sed -n 1p "$WORK/raw.out")"
-expect_eq "a body: one answer, closing" "body 1 1" "$(sed -n 2p "$WORK/raw.out")"
+expect_eq "pipelined over TLS: the same" "TLS burst 3 2 1 $sizes" "$(sed -n 2p "$WORK/raw.out")"
+expect_eq "a body: one answer, closing" "body 1 1" "$(sed -n 3p "$WORK/raw.out")"
 
 expect_eq "no errors from the server" "" "$(cat "$WORK/kept.err")"
 finish
