@@ -121,3 +121,25 @@ def table(rows, header, labels=1):
     print(line(header))
     for row in rows:
         print(line(row))
+
+
+TLS_CHANGE_CIPHER_SPEC_RECORD = 20
+TLS_HANDSHAKE_RECORD = 22
+
+
+def tls_handshake_bytes(flight):
+    """The handshake messages carried by the whole TLS records at the start of a
+    server's first flight, and whether a ChangeCipherSpec record came after them."""
+    handshake = bytearray()
+    at = 0
+    while at + 5 <= len(flight):
+        kind = flight[at]
+        length = int.from_bytes(flight[at + 3 : at + 5], "big")
+        if at + 5 + length > len(flight):
+            break
+        if kind == TLS_CHANGE_CIPHER_SPEC_RECORD:
+            return handshake, True
+        if kind == TLS_HANDSHAKE_RECORD:
+            handshake += flight[at + 5 : at + 5 + length]
+        at += 5 + length
+    return handshake, False

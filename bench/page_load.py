@@ -48,7 +48,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.dont_write_bytecode = True
-from benchlib import HOST, table  # noqa: E402
+from benchlib import HOST, table, tls_handshake_bytes  # noqa: E402
 
 # ------------------------------------------------------------ the page
 
@@ -161,7 +161,6 @@ CONNECT_TIMEOUT = 5.0
 # The server's first flight fits in this; past it a connection's TLS kind is not looked for.
 FLIGHT_LIMIT = 64 * 1024
 
-HANDSHAKE_RECORD, CHANGE_CIPHER_SPEC_RECORD = 22, 20
 SERVER_HELLO, NEW_SESSION_TICKET, CERTIFICATE = 2, 4, 11
 SUPPORTED_VERSIONS, PRE_SHARED_KEY = 0x002B, 0x0029
 TLS12, TLS13 = 0x0303, 0x0304
@@ -195,20 +194,7 @@ def tls_kind(flight):
     Certificate only in a full handshake, and resumes by going to a session
     ticket or ChangeCipherSpec straight away. None: not known yet.
     """
-    handshake = bytearray()
-    at = 0
-    changed_cipher = False
-    while at + 5 <= len(flight):
-        kind = flight[at]
-        length = int.from_bytes(flight[at + 3 : at + 5], "big")
-        if at + 5 + length > len(flight):
-            break
-        if kind == CHANGE_CIPHER_SPEC_RECORD:
-            changed_cipher = True
-            break
-        if kind == HANDSHAKE_RECORD:
-            handshake += flight[at + 5 : at + 5 + length]
-        at += 5 + length
+    handshake, changed_cipher = tls_handshake_bytes(flight)
     version = None
     pos = 0
     while pos + 4 <= len(handshake):

@@ -18,11 +18,13 @@ from the ServerHello. Loopback only; standard library only.
 """
 
 import asyncio
+import os
 import subprocess
 import sys
 
-CHANGE_CIPHER_SPEC = 20
-HANDSHAKE = 22
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import tls_handshake_bytes  # noqa: E402
+
 SERVER_HELLO = 2
 CERTIFICATE = 11
 SUPPORTED_VERSIONS = 0x002B
@@ -72,21 +74,8 @@ def classify(flight):
 
     None means the flight is not complete enough (or not TLS 1.2) to tell.
     """
-    handshake = bytearray()
     version = suite = None
-    reached_change_cipher_spec = False
-    at = 0
-    while at + 5 <= len(flight):
-        kind = flight[at]
-        length = int.from_bytes(flight[at + 3 : at + 5], "big")
-        if at + 5 + length > len(flight):
-            break
-        if kind == CHANGE_CIPHER_SPEC:
-            reached_change_cipher_spec = True
-            break
-        if kind == HANDSHAKE:
-            handshake += flight[at + 5 : at + 5 + length]
-        at += 5 + length
+    handshake, reached_change_cipher_spec = tls_handshake_bytes(flight)
     seen_certificate = False
     pos = 0
     while pos + 4 <= len(handshake):
