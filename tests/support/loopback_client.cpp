@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace tolvar::test {
@@ -93,33 +94,7 @@ bool send_all(const Socket& connection, std::string_view bytes) {
 }
 
 Received read_until_close(const Socket& connection, std::chrono::milliseconds limit) {
-  Received received;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      received.timed_out = true;
-      return received;
-    }
-    pollfd entry{connection.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    const ssize_t count = ::recv(connection.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count > 0) {
-      received.bytes.append(buffer.data(), static_cast<std::size_t>(count));
-      continue;
-    }
-    if (count == 0) {
-      received.closed = true;
-      return received;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    received.reset = true;
-    return received;
-  }
+  return read_bytes(connection, std::numeric_limits<std::size_t>::max(), limit);
 }
 
 Received read_bytes(const Socket& connection, std::size_t size, std::chrono::milliseconds limit) {
