@@ -121,6 +121,9 @@ TEST_F(SlowClientsTest, StalledReadersAndHandshakesDoNotDelayANormalRequest) {
 // are free again.
 TEST_F(SlowClientsTest, AcceptingRecoversWhenDescriptorsAreFreeAgain) {
   start();
+  // The port listens a moment before its loop has made its own descriptors:
+  // the limit must come once the loop serves.
+  ASSERT_TRUE(is_ok(test::exchange(port_, get("/index.html"), 5s).bytes)) << server_->errors();
   std::vector<Socket> waiting;
   {
     const test::DescriptorLimit limit(server_->pid(), test::limit_leaving(server_->pid(), 0));
