@@ -99,6 +99,14 @@ struct Http2Session::Callbacks {
     session.completed_.push_back(stream_id);
   }
 
+  static int on_begin_frame(nghttp2_session* /*session*/, const nghttp2_frame_hd* header,
+                            void* user_data) {
+    // A PRIORITY frame is counted before the library looks at it: it may
+    // drop it without a word (declined priorities, streams it forgot).
+    if (header->type == NGHTTP2_PRIORITY) self(user_data).count_idle_frame();
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session* /*session*/, const nghttp2_frame* frame,
                               void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -161,9 +169,6 @@ struct Http2Session::Callbacks {
             complete(owner, frame->hd.stream_id, *stream);
           }
         }
-        break;
-      case NGHTTP2_PRIORITY:
-        owner.count_idle_frame();
         break;
       case NGHTTP2_RST_STREAM:
         ++owner.counters_.resets_received;
@@ -280,6 +285,7 @@ Http2Session::Http2Session() {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) throw std::bad_alloc();
   const std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.get(), Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
                                                           Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), Callbacks::on_header);
