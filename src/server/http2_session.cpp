@@ -354,6 +354,10 @@ std::vector<Http2Request> Http2Session::take_requests() {
     Stream& stream = it->second;
     requests.push_back({stream_id, http1_head(stream)});
     // What the head was made of is not needed any more.
+    stream.method = {};
+    stream.path = {};
+    stream.authority = {};
+    stream.host = {};
     stream.fields = {};
     ++counters_.requests;
   }
