@@ -341,7 +341,9 @@ bool Http2Session::receive(std::span<const char> bytes) {
   if (result < 0) {
     fail(result == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
-  fill_output();
+  // A GOAWAY the library queued for a fault of the client goes before any
+  // DATA: topping the output up takes it, and says whether there was one.
+  fill_output(true);
   return !failed_;
 }
 
@@ -444,10 +446,11 @@ std::size_t Http2Session::open_streams() const {
   return streams_.size();
 }
 
-void Http2Session::fill_output() {
+void Http2Session::fill_output(bool top_up) {
   // Taken only when less than half is left, so that the bytes left are
   // moved once per half buffer written, not once per write.
-  if (out_.size() - out_taken_ >= h2_output_buffer_bytes / 2) return;
+  const std::size_t pending = out_.size() - out_taken_;
+  if (pending >= (top_up ? h2_output_buffer_bytes : h2_output_buffer_bytes / 2)) return;
   out_.erase(0, out_taken_);
   out_taken_ = 0;
   while (out_.size() < h2_output_buffer_bytes) {

@@ -57,11 +57,10 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // Feeds bytes read from the client. False when the connection must close
-  // (the client broke the protocol or flooded): the output then holds the
-  // GOAWAY, which the caller still writes before closing. A fault found
-  // while the output is full shows when its GOAWAY is taken into the
-  // output: wants_read turns false for good.
+  // Feeds bytes read from the client; call it when wants_read() says so.
+  // False when the connection must close (the client broke the protocol or
+  // flooded): the output then holds the GOAWAY, which the caller still
+  // writes before closing; wants_read() stays false from then on.
   bool receive(std::span<const char> bytes);
 
   // The requests completed since the last call, in the order they
@@ -121,7 +120,9 @@ class Http2Session {
     void operator()(nghttp2_session* session) const;
   };
 
-  void fill_output();
+  // Takes frames into the output until it holds h2_output_buffer_bytes;
+  // only when less than half is left, unless `top_up`.
+  void fill_output(bool top_up = false);
   void fail(std::uint32_t error_code);
   void count_idle_frame();
 

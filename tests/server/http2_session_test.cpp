@@ -932,6 +932,31 @@ TEST(Http2Session, FloodsEndTheConnection) {
   }
 }
 
+TEST(Http2Session, ConnectionErrorWhileAnsweringIsReportedAtOnce) {
+  const TestFile file(1024 * 1024);
+  Http2Session server;
+  Client client({.initial_window = NGHTTP2_MAX_WINDOW_SIZE});
+  nghttp2_session_set_local_window_size(client.get(), NGHTTP2_FLAG_NONE, 0,
+                                        NGHTTP2_MAX_WINDOW_SIZE);
+  const std::int32_t id = client.get_request("/big");
+  exchange(server, client);
+  ASSERT_EQ(server.take_requests().size(), 1u);
+  Response response;
+  response.body = FileSlice{file.open(), 0, file.content.size()};
+  server.submit_response(id, std::move(response));
+  // The output is nearly full of DATA when the client breaks the protocol
+  // (DATA on stream 0).
+  const std::string written(server.output().substr(0, h2_output_buffer_bytes / 4));
+  server.consume_output(written.size());
+  ASSERT_TRUE(server.wants_read());
+  EXPECT_FALSE(server.receive(frame(NGHTTP2_DATA, 0, 0, "x")));
+  EXPECT_FALSE(server.wants_read());
+  const std::string rest = take_all_output(server);
+  EXPECT_EQ(goaway_code(written + rest), NGHTTP2_PROTOCOL_ERROR);
+  EXPECT_LT(rest.size(), file.content.size());  // the rest of the body is not sent
+  EXPECT_TRUE(server.finished());
+}
+
 TEST(Http2Session, RapidResetEndsTheConnection) {
   Http2Session server;
   Client client;
