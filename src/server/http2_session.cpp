@@ -435,6 +435,11 @@ bool Http2Session::finished() {
                      nghttp2_session_want_write(session_.get()) == 0);
 }
 
+void Http2Session::announce_finish() {
+  nghttp2_submit_shutdown_notice(session_.get());
+  fill_output();
+}
+
 void Http2Session::finish_gracefully() {
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,

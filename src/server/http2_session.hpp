@@ -90,6 +90,11 @@ class Http2Session {
   // failed) and all streams are closed, the output written.
   bool finished();
 
+  // Warns the client that the connection will end (GOAWAY naming the
+  // largest stream id), without refusing anything yet: requests already on
+  // their way when it arrives are still served. finish_gracefully should
+  // follow about a round trip later.
+  void announce_finish();
   // Starts a graceful end: GOAWAY (NO_ERROR) naming the last stream whose
   // request arrived; streams up to it are still answered, later ones are
   // ignored (the client may retry them elsewhere).

@@ -1027,6 +1027,29 @@ TEST(Http2Session, GracefulFinishLetsStreamsInFlightComplete) {
   EXPECT_FALSE(server.wants_write());
 }
 
+TEST(Http2Session, AnnouncedFinishStillServesRequestsUnderWay) {
+  Http2Session server;
+  Client client;
+  exchange(server, client);
+  server.announce_finish();
+  // A request the client sent before the notice reached it.
+  const std::int32_t crossing = client.get_request("/crossing");
+  server.receive(client.drain());
+  client.feed(take_all_output(server));
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client.goaway_last_stream, (1u << 31) - 1);
+  std::vector<Http2Request> requests = server.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].stream_id, crossing);
+  server.finish_gracefully();
+  server.submit_response(crossing, text_response("served"));
+  exchange(server, client);
+  EXPECT_EQ(client.goaway_last_stream, crossing);
+  EXPECT_EQ(client.streams[crossing].body, "served");
+  EXPECT_TRUE(server.finished());
+}
+
 TEST(Http2Session, ClientGoawayFinishesOnceStreamsAreAnswered) {
   Http2Session server;
   Client client;
