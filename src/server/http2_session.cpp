@@ -339,7 +339,12 @@ bool Http2Session::receive(std::span<const char> bytes) {
   const ssize_t result = nghttp2_session_mem_recv(
       session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (result < 0) {
-    fail(result == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    // The library stops at once on a flood (acknowledgements piling up, a
+    // head in too many CONTINUATION frames) or a bad preface, and leaves the
+    // GOAWAY to us.
+    const bool flood =
+        result == NGHTTP2_ERR_FLOODED || result == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    fail(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
   // A GOAWAY the library queued for a fault of the client goes before any
   // DATA: topping the output up takes it, and says whether there was one.

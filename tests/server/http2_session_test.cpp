@@ -903,7 +903,7 @@ TEST(Http2Session, FloodsEndTheConnection) {
       {"CONTINUATION frames without end",
        frame(NGHTTP2_HEADERS, 0, 1, get_head) +
            repeated(frame(NGHTTP2_CONTINUATION, 0, 1), h2_max_continuations + 1),
-       NGHTTP2_PROTOCOL_ERROR},  // the library's choice
+       NGHTTP2_ENHANCE_YOUR_CALM},
       {"PINGs never read", repeated(ping, h2_max_outbound_acks + 1), NGHTTP2_ENHANCE_YOUR_CALM},
       {"SETTINGS never read", repeated(settings, h2_max_outbound_acks + 1),
        NGHTTP2_ENHANCE_YOUR_CALM},
