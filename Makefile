@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz bench throughput throughput-keepalive slow-clients large-files many-hosts page-load format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive slow-clients large-files many-hosts page-load format format-check install clean
 
 all: build
 
@@ -58,6 +58,15 @@ fuzz: deps
 	mkdir -p build-fuzz/corpus
 	./build-fuzz/fuzz/handle_request_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=9000 \
 	  -print_final_stats=1 build-fuzz/corpus fuzz/corpus
+
+# libFuzzer over the HTTP/2 session (frames after a valid preface, every
+# request answered), for a bounded time; not part of CI yet.
+fuzz-http2: deps
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target http2_session_fuzz
+	mkdir -p build-fuzz/corpus-http2
+	./build-fuzz/fuzz/http2_session_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -print_final_stats=1 build-fuzz/corpus-http2 fuzz/corpus-http2
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BENCH=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null

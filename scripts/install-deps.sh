@@ -7,12 +7,12 @@ set -euo pipefail
 required=(
   g++ cmake make pkg-config
   libssl-dev openssl
-  libyaml-cpp-dev libcli11-dev
+  libyaml-cpp-dev libcli11-dev libnghttp2-dev
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 curl
-  wrk nginx
+  wrk nginx nghttp2-client
   fonts-dejavu-core woff2 webp
 )
 # The browser is large and only the browser test needs it; that test reports

@@ -146,6 +146,87 @@ inline constexpr std::uint64_t max_keepalive_timeout_seconds = 86'400;
 // larger value is taken for a typing error.
 inline constexpr std::uint64_t max_keepalive_requests = 1'000'000;
 
+// HTTP/2 (one connection, many streams).
+
+// Streams a client may have open at once on one connection, announced in
+// SETTINGS_MAX_CONCURRENT_STREAMS; more are refused. 100 is what browsers
+// expect (and nginx announces): a page's assets load in parallel, while the
+// requests, heads and files one connection can hold stay bounded.
+inline constexpr std::uint32_t h2_max_concurrent_streams = 100;
+
+// Flow-control window of every stream for what the client sends (request
+// bodies, which are dropped): the protocol's default, announced anyway so it
+// does not depend on the library's choice.
+inline constexpr std::uint32_t h2_initial_window_bytes = 65'535;
+
+// The largest header list of a request (names, values and 32 bytes per
+// field, as HTTP/2 counts), announced in SETTINGS_MAX_HEADER_LIST_SIZE; a
+// stream whose list grows beyond is reset. It bounds the head kept for each
+// stream, however well the client compresses (a request whose few bytes of
+// HPACK expand into megabytes), and is twice the HTTP/1.1 head we read
+// (max_head_bytes) because cookies and the 32 bytes per field count here.
+inline constexpr std::size_t h2_max_header_list_bytes = 16 * 1024;
+
+// The HPACK table for the client's header fields, announced in
+// SETTINGS_HEADER_TABLE_SIZE, and the one for ours: the protocol's default,
+// 4 KiB each per connection, where repeated fields cost a byte or two.
+inline constexpr std::uint32_t h2_header_table_bytes = 4096;
+
+// The largest head we send (HEADERS and its CONTINUATION frames); ours are
+// a few hundred bytes, the longest value a configured redirect location. A
+// head beyond it is not sent and its stream is reset.
+inline constexpr std::size_t h2_max_sent_head_bytes = 16 * 1024;
+
+// Entries one SETTINGS frame may carry before the connection is closed as
+// flooding. Ten settings exist and clients send about five (one of them a
+// random reserved one); the library's default is 32.
+inline constexpr std::size_t h2_max_settings_entries = 16;
+
+// SETTINGS and PING acknowledgements the library may hold unsent before it
+// closes the connection as flooding. Clients keep one or two pings in
+// flight; the bytes read in one go (a TLS record, 16 KiB) hold at most some
+// hundreds of tiny frames, and reading stops while the output is full, so
+// only a client that floods reaches this. The library's default is 1000.
+inline constexpr std::size_t h2_max_outbound_acks = 100;
+
+// Stream resets the client may send (rapid reset: open a stream, make the
+// server start on it, cancel it, all without the stream limit ever
+// binding): a bucket of this many, refilled by this many a second; an empty
+// bucket ends the connection with GOAWAY. The library's defaults since the
+// attack, set here so that they do not change with it: a browser cancels a
+// few dozen requests when a page is left, never thousands.
+inline constexpr std::uint64_t h2_reset_burst = 1000;
+inline constexpr std::uint64_t h2_resets_per_second = 33;
+
+// CONTINUATION frames one head may span before the connection is closed: a
+// head within h2_max_header_list_bytes needs one or two at the default frame
+// size; 8 is the library's default.
+inline constexpr std::size_t h2_max_continuations = 8;
+
+// A request body is dropped as it arrives (a static server has no use for
+// it); past this many bytes the request is answered at once and, after the
+// answer, the client is told to stop sending (RST_STREAM NO_ERROR), as an
+// HTTP/1.1 connection drains at most linger_bytes after its answer.
+inline constexpr std::uint64_t h2_max_dropped_body_bytes = linger_bytes;
+
+// Bytes of file read for one DATA frame: the default frame size, one TLS
+// record.
+inline constexpr std::size_t h2_data_chunk_bytes = 16 * 1024;
+
+// Frames taken from the session into its output buffer stop once it holds
+// this much, until the connection has written some of it: whatever the
+// number of streams and files, a connection holds at most this plus one
+// frame of output. Reading stops too while it is full, so a client that
+// sends without reading cannot make replies pile up.
+inline constexpr std::size_t h2_output_buffer_bytes = 64 * 1024;
+
+// Frames that do no work (empty DATA frames without END_STREAM, PRIORITY
+// frames, streams reset because of the client's faults) a connection may
+// send beyond one per answered request before it is closed with
+// ENHANCE_YOUR_CALM: browsers send a few per page; a flood sends them by
+// the thousand a second, each costing the server more than the client.
+inline constexpr std::uint64_t h2_idle_frame_allowance = 1000;
+
 // An unknown configuration key is shown with a known key of its level as a
 // likely meaning when at most this many single-byte edits apart; further
 // apart, the suggestion would mislead more often than help.

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/response.hpp"
+
+struct nghttp2_session;
+
+namespace tolvar {
+
+// One complete request of a stream, as the bytes of the HTTP/1.1 head the
+// handler reads: "METHOD PATH HTTP/1.1", the Host line (from :authority, or
+// the client's own host field), the other fields in the order they came
+// (cookie crumbs joined into one Cookie line), then the empty line.
+struct Http2Request {
+  std::int32_t stream_id = 0;
+  std::string bytes;
+};
+
+// What a connection did, for its log line.
+struct Http2Counters {
+  std::uint64_t requests = 0;            // requests handed out by take_requests
+  std::uint64_t responses = 0;           // responses whose last frame was sent
+  std::uint64_t dropped_responses = 0;   // submitted for streams already gone
+  std::uint64_t resets_received = 0;     // streams the client cancelled
+  std::uint64_t resets_sent = 0;         // streams we reset (client faults, files cut short)
+  std::uint64_t body_bytes_dropped = 0;  // request body bytes read and thrown away
+  std::uint64_t data_bytes_sent = 0;     // response body bytes in DATA frames
+  std::uint64_t idle_frames = 0;         // frames that did no work (see limits.hpp)
+};
+
+// The server side of one HTTP/2 connection, without I/O: the connection
+// hands it the bytes it reads (receive), takes the requests that are
+// complete (take_requests), gives back their responses (submit_response)
+// and writes what output() holds, telling consume_output how much went.
+// The connection preface (the client's magic and SETTINGS) is expected as
+// the first bytes; the server's SETTINGS are in the output from the start.
+//
+// Memory: at most h2_output_buffer_bytes plus one frame of output, the
+// library's state (two HPACK tables of h2_header_table_bytes, a few hundred
+// bytes per open stream, acknowledgements bounded by h2_max_outbound_acks),
+// and per open stream (h2_max_concurrent_streams) a head of at most
+// h2_max_header_list_bytes while it arrives and its response until the
+// stream closes (a file body is read h2_data_chunk_bytes at a time, never
+// held). About 2 MiB in the worst case, some kilobytes for a browser.
+class Http2Session {
+ public:
+  Http2Session();
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Feeds bytes read from the client; call it when wants_read() says so.
+  // False when the connection must close (the client broke the protocol or
+  // flooded): the output then holds the GOAWAY, which the caller still
+  // writes before closing; wants_read() stays false from then on.
+  bool receive(std::span<const char> bytes);
+
+  // The requests completed since the last call, in the order they
+  // completed. A stream the client cancels before its request is taken is
+  // left out.
+  std::vector<Http2Request> take_requests();
+
+  // Answers a stream taken from take_requests. The session owns the
+  // response (and the file of its body) until the stream closes. For a
+  // stream the client has cancelled, or that has an answer already, the
+  // response is dropped (its file closed).
+  void submit_response(std::int32_t stream_id, Response response);
+
+  // Bytes to write to the client: frames are taken from the session until
+  // the buffer holds h2_output_buffer_bytes. consume_output tells how many
+  // of them were written.
+  std::string_view output();
+  void consume_output(std::size_t bytes);
+
+  // Whether the connection should read now: the session wants input, has
+  // not failed, and its output is not full (a client that does not read
+  // is not read from either).
+  bool wants_read() const;
+  // Whether there is output to write (takes frames from the session).
+  bool wants_write();
+  // Nothing more to read or write: GOAWAY was exchanged (or the session
+  // failed) and all streams are closed, the output written.
+  bool finished();
+
+  // Warns the client that the connection will end (GOAWAY naming the
+  // largest stream id), without refusing anything yet: requests already on
+  // their way when it arrives are still served. finish_gracefully should
+  // follow about a round trip later.
+  void announce_finish();
+  // Starts a graceful end: GOAWAY (NO_ERROR) naming the last stream whose
+  // request arrived; streams up to it are still answered, later ones are
+  // ignored (the client may retry them elsewhere).
+  void finish_gracefully();
+
+  // Streams open now (requests waiting for an answer or being answered).
+  std::size_t open_streams() const;
+  const Http2Counters& counters() const { return counters_; }
+
+  // One client stream: its request as it arrives, then its response.
+  struct Stream {
+    std::string method;
+    std::string path;
+    std::string authority;
+    std::string host;                 // the client's host field, without :authority
+    std::vector<HeaderField> fields;  // the other regular fields, in order
+    std::size_t header_bytes = 0;     // the header list so far, as HTTP/2 counts it
+    std::uint64_t body_bytes = 0;     // request body read and dropped
+    bool requested = false;           // the request is complete (or its body too long)
+    bool answered = false;            // a response was submitted
+    Response response;
+    std::uint64_t body_given = 0;  // bytes of the response body handed to the session
+  };
+  struct Callbacks;
+
+ private:
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const;
+  };
+
+  // Takes frames into the output until it holds h2_output_buffer_bytes;
+  // only when less than half is left, unless `top_up`.
+  void fill_output(bool top_up = false);
+  void fail(std::uint32_t error_code);
+  void count_idle_frame();
+
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<std::int32_t, Stream> streams_;
+  std::vector<std::int32_t> completed_;
+  std::string out_;
+  std::size_t out_taken_ = 0;
+  bool failed_ = false;
+  Http2Counters counters_;
+};
+
+}  // namespace tolvar
