@@ -232,4 +232,10 @@ inline constexpr std::uint64_t h2_idle_frame_allowance = 1000;
 // apart, the suggestion would mislead more often than help.
 inline constexpr std::size_t max_key_suggestion_edits = 2;
 
+// An HTTP/2 connection with no stream open is closed after this long when
+// the port keeps no connections (keepalive_timeout 0); otherwise after
+// keepalive_timeout. A browser keeps its one connection to a site open
+// while the user reads the page.
+inline constexpr std::chrono::seconds h2_idle_timeout{60};
+
 }  // namespace tolvar

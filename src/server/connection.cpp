@@ -192,6 +192,9 @@ void expire(const Connection& connection) {
     case ConnectionState::writing:
       if (connection.out && connection.out->head_sent()) log_warning("Could not write buffer!");
       break;
+    case ConnectionState::http2:
+      log_debug("HTTP/2 connection closed: idle or stalled too long");
+      break;
     case ConnectionState::queued:
     case ConnectionState::awaiting_tag:
     case ConnectionState::lingering:

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/descriptor_budget.hpp"
+#include "server/http2_session.hpp"
 #include "server/keep_alive.hpp"
 #include "server/request_handler.hpp"
 #include "server/request_parser.hpp"
@@ -35,7 +36,15 @@ using RequestHandler =
 // request whose document's tag must be read first is owned by the hashing
 // pool until then (awaiting_tag), then queued again. A kept connection goes
 // back to reading a head after each answer.
-enum class ConnectionState { handshaking, reading_head, queued, awaiting_tag, writing, lingering };
+enum class ConnectionState {
+  handshaking,
+  reading_head,
+  queued,
+  awaiting_tag,
+  writing,
+  lingering,
+  http2,  // an HTTP/2 connection: the loop owns it for its whole life
+};
 
 // What a step of a connection leads to.
 enum class Next {
@@ -46,6 +55,7 @@ enum class Next {
   linger,        // the answer is out, input is left: half-close and drain
   close,         // done, or failed: close now
   next_request,  // the answer is out and the connection kept: read the next head
+  http2,         // an HTTP/2 connection: wait for what its session wants
 };
 
 // One accepted connection: its transport, its state and deadline, the head
@@ -79,6 +89,16 @@ struct Connection {
   std::uint64_t answered = 0;
   Persistence persistence = Persistence::close;
   bool idle = false;
+  // HTTP/2: the session (only the loop touches it; streams are answered on
+  // workers, whose answers come back through the loop), the streams whose
+  // answers are being made, whether the session failed (its GOAWAY is still
+  // written) and whether it has been told to finish. `serial` tells this
+  // connection from a later one at the same address.
+  std::unique_ptr<Http2Session> h2;
+  std::size_t streams_on_workers = 0;
+  bool h2_failed = false;
+  bool h2_finishing = false;
+  std::uint64_t serial = 0;
   // The loop's registration of the socket in its epoll set: the events
   // asked for, 0 when not registered. A one-shot registration that has fired
   // stays registered, disarmed, until it is armed again.

@@ -21,6 +21,7 @@
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
+#include "server/http2_connection.hpp"
 
 namespace tolvar {
 
@@ -31,9 +32,22 @@ using SteadyClock = std::chrono::steady_clock;
 // loop has ended, the inbox refuses and the worker's connection is closed
 // where it is.
 struct ConnectionLoop::Inbox {
+  // The answer of one HTTP/2 stream, for the connection at `connection`
+  // with `serial` (which tells it from a later one at the same address).
+  struct StreamAnswer {
+    Connection* connection;
+    std::uint64_t serial;
+    std::int32_t stream_id;
+    Response response;
+  };
+  struct Arrivals {
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<StreamAnswer> answers;
+  };
+
   FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> arrived;
+  Arrivals arrived;
   bool open = true;
   std::atomic<bool> stop_requested{false};
 
@@ -42,13 +56,26 @@ struct ConnectionLoop::Inbox {
     {
       const std::lock_guard lock(mutex);
       if (!open) return;  // `connection` closes here, on the worker
-      first = arrived.empty();
-      arrived.push_back(std::move(connection));
+      first = empty();
+      arrived.connections.push_back(std::move(connection));
     }
-    // Connections already waiting have woken the loop, which takes them all
-    // at once: one wake-up per batch, not per connection.
+    // Arrivals already waiting have woken the loop, which takes them all at
+    // once: one wake-up per batch, not per arrival.
     if (first) notify();
   }
+
+  void deliver(StreamAnswer answer) {
+    bool first = false;
+    {
+      const std::lock_guard lock(mutex);
+      if (!open) return;  // the answer (and its file) goes here, on the worker
+      first = empty();
+      arrived.answers.push_back(std::move(answer));
+    }
+    if (first) notify();
+  }
+
+  bool empty() const { return arrived.connections.empty() && arrived.answers.empty(); }
 
   void notify() {
     const std::uint64_t one = 1;
@@ -57,7 +84,7 @@ struct ConnectionLoop::Inbox {
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof(one));
   }
 
-  std::vector<std::unique_ptr<Connection>> take_all() {
+  Arrivals take_all() {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof(count));
     const std::lock_guard lock(mutex);
@@ -65,10 +92,10 @@ struct ConnectionLoop::Inbox {
   }
 
   void close() {
-    std::vector<std::unique_ptr<Connection>> dropped;
+    Arrivals dropped;
     const std::lock_guard lock(mutex);
     open = false;
-    dropped.swap(arrived);
+    std::swap(dropped, arrived);
   }
 };
 
@@ -109,12 +136,17 @@ struct ConnectionLoop::State {
   void step(Connection* connection, SteadyClock::time_point now);
   void apply(Connection* connection, Next next, SteadyClock::time_point now);
   void set_interest(Connection* connection, std::uint32_t events);
+  static std::uint32_t http2_events(Connection& connection);
   void file_deadline(Connection* connection);
   void take_handed_back(SteadyClock::time_point now);
+  // HTTP/2: queues a job per completed request of the connection.
+  void dispatch_streams(Connection* connection);
+  std::uint64_t next_serial = 0;
   void close(Connection* connection);
   void queue(Connection* connection);
   // On a worker: answers the connection's request, parks it in the hashing
   // pool while a tag is read, or hands it back to the loop to finish.
+  static Response answer_on_worker(std::string_view request, const PortSettings& settings);
   static void serve_on_worker(std::unique_ptr<Connection> owner,
                               const std::shared_ptr<Inbox>& inbox, const PortSettings& settings);
   void expire_due(SteadyClock::time_point now);
@@ -247,6 +279,7 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
           std::make_unique<Connection>(std::move(transport), first, now + head_deadline);
       connection->descriptors = std::move(share);
       connection->keep_alive = settings.keep_alive;
+      connection->serial = ++next_serial;
       adopt(std::move(connection), now);
     } catch (const std::bad_alloc&) {
     }
@@ -281,10 +314,19 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
   switch (connection->state) {
     case ConnectionState::handshaking:
       next = continue_handshake(*connection);
-      // A finished handshake goes straight on to the head.
+      // A finished handshake goes straight on to the head, or to HTTP/2.
       if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
-        next = continue_reading_head(*connection, scratch, now);
+        if (start_http2(*connection, now)) {
+          next = continue_http2(*connection, scratch, now);
+          if (next != Next::close) dispatch_streams(connection);
+        } else {
+          next = continue_reading_head(*connection, scratch, now);
+        }
       }
+      break;
+    case ConnectionState::http2:
+      next = continue_http2(*connection, scratch, now);
+      if (next != Next::close) dispatch_streams(connection);
       break;
     case ConnectionState::reading_head:
       next = continue_reading_head(*connection, scratch, now);
@@ -322,10 +364,42 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
     case Next::next_request:
       apply(connection, begin_next_request(*connection, scratch, now), now);
       return;
+    case Next::http2:
+      file_deadline(connection);
+      set_interest(connection, http2_events(*connection));
+      return;
     case Next::await_tag:  // only workers meet it
     case Next::close:
       close(connection);
       return;
+  }
+}
+
+std::uint32_t ConnectionLoop::State::http2_events(Connection& connection) {
+  // The loop owns an HTTP/2 connection all its life: level-triggered, and
+  // a client that does not read is not read from either.
+  std::uint32_t events = 0;
+  if (http2_wants_read(connection)) events |= EPOLLIN;
+  if (http2_wants_write(connection)) events |= EPOLLOUT;
+  // Still registered, so that a close by the peer is seen.
+  return events != 0 ? events : EPOLLRDHUP;
+}
+
+void ConnectionLoop::State::dispatch_streams(Connection* connection) {
+  for (Http2Request& request : take_http2_requests(*connection)) {
+    try {
+      pool->execute([request = std::move(request), key = connection, serial = connection->serial,
+                     inbox = inbox, settings = &settings]() mutable {
+        try {
+          inbox->deliver(
+              {key, serial, request.stream_id, answer_on_worker(request.bytes, *settings)});
+        } catch (const std::bad_alloc&) {
+          // Out of memory: the stream stays unanswered until its connection ends.
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      // The job could not be queued: the stream stays unanswered.
+    }
   }
 }
 
@@ -409,18 +483,39 @@ class ResumeWhenHashed final : public TagWaiter {
   std::shared_ptr<ConnectionLoop::Inbox> inbox_;
 };
 
-// Reads the tag the connection waits for on this thread: for a loop without
-// a hashing pool, or a request whose file system kept changing under it.
-void read_tag_here(Connection& connection, const FileSystem& files) {
-  TagRequest wanted = std::move(*connection.tags.wanted);
-  connection.tags.wanted.reset();
+// Reads the tag the request waits for on this thread: for a loop without a
+// hashing pool, a request whose file system kept changing under it, and the
+// streams of HTTP/2 connections.
+void read_tag_here(DocumentTags& tags, const FileSystem& files) {
+  TagRequest wanted = std::move(*tags.wanted);
+  tags.wanted.reset();
   const TagReading reading = read_tag(files, wanted.file.get(), wanted.status);
-  connection.tags.hashed.push_back({std::move(wanted.path), std::move(wanted.file), reading.status,
-                                    reading.hash.value_or(std::string()),
-                                    reading.hash ? 0 : (reading.error != 0 ? reading.error : EIO)});
+  tags.hashed.push_back({std::move(wanted.path), std::move(wanted.file), reading.status,
+                         reading.hash.value_or(std::string()),
+                         reading.hash ? 0 : (reading.error != 0 ? reading.error : EIO)});
+}
+
+void read_tag_here(Connection& connection, const FileSystem& files) {
+  read_tag_here(connection.tags, files);
 }
 
 }  // namespace
+
+// The answer to one HTTP/2 stream's request, made on a worker. A tag that is
+// not known is read here.
+Response ConnectionLoop::State::answer_on_worker(std::string_view request,
+                                                 const PortSettings& settings) {
+  DocumentTags tags;
+  for (;;) {
+    HandlerOutcome outcome =
+        settings.handler(request, settings.default_port, settings.port_text, tags);
+    if (Response* response = std::get_if<Response>(&outcome)) return std::move(*response);
+    tags.wanted = std::move(std::get<TagRequest>(outcome));
+    read_tag_here(tags, system_file_system());
+  }
+}
+
+namespace {}  // namespace
 
 void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
                                             const std::shared_ptr<Inbox>& inbox,
@@ -463,7 +558,23 @@ void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
 }
 
 void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
-  for (std::unique_ptr<Connection>& connection : inbox->take_all()) {
+  Inbox::Arrivals arrivals = inbox->take_all();
+  for (Inbox::StreamAnswer& answer : arrivals.answers) {
+    // The connection may have closed meanwhile (and another been accepted
+    // at its address): then the answer, and its file, go here.
+    const auto found = owned.find(answer.connection);
+    if (found == owned.end() || answer.connection->serial != answer.serial ||
+        !answer.connection->h2) {
+      continue;
+    }
+    answer_http2_stream(*answer.connection, answer.stream_id, std::move(answer.response));
+    try {
+      step(answer.connection, now);
+    } catch (const std::bad_alloc&) {
+      close(answer.connection);
+    }
+  }
+  for (std::unique_ptr<Connection>& connection : arrivals.connections) {
     try {
       const Next next = connection->resume;
       adopt(std::move(connection), now, next);

@@ -33,6 +33,7 @@ class TlsTransport final : public Transport {
   WriteStatus write_some(Outgoing& out) override;
   // Records (or the start of one) read ahead from the socket.
   bool holds_input() const override { return SSL_has_pending(connection_.get()) == 1; }
+  std::string_view application_protocol() const override;
   int fd() const override { return socket_.get(); }
 
  private:

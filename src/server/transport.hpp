@@ -92,6 +92,10 @@ class Transport {
   // announce. Plain connections hold none.
   virtual bool holds_input() const { return false; }
 
+  // The application protocol the TLS handshake chose by ALPN ("h2",
+  // "http/1.1"); empty when none was chosen, and for plain connections.
+  virtual std::string_view application_protocol() const { return {}; }
+
   // The connected socket under the transport.
   virtual int fd() const = 0;
 

@@ -1,0 +1,123 @@
+#include "server/http2_connection.hpp"
+
+#include "lib/limits.hpp"
+#include "lib/log.hpp"
+
+namespace tolvar {
+
+namespace {
+
+// Writes what the session has to say. wait_write: the socket is full (or
+// TLS must read first: wait_read); http2: all is written; close: the
+// connection failed.
+Next flush_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
+  Http2Session& session = *connection.h2;
+  for (;;) {
+    if (!connection.out) {
+      if (!session.wants_write()) return Next::http2;
+      connection.out.emplace(std::string(session.output()), Body{});
+    }
+    Outgoing& out = *connection.out;
+    const std::uint64_t before = out.sent;
+    const WriteStatus status = connection.transport->write_some(out);
+    // Before the first request the head deadline holds, whatever is written.
+    if (out.sent != before && connection.answered > 0) connection.deadline = now + write_stall_limit;
+    switch (status) {
+      case WriteStatus::done:
+        session.consume_output(static_cast<std::size_t>(out.total));
+        connection.out.reset();
+        continue;
+      case WriteStatus::want_write:
+        return Next::wait_write;
+      case WriteStatus::want_read:
+        return Next::wait_read;
+      case WriteStatus::failed:
+      case WriteStatus::file_short:
+        return Next::close;
+    }
+  }
+}
+
+bool anything_going_on(const Connection& connection) {
+  return connection.out || connection.streams_on_workers > 0 ||
+         connection.h2->open_streams() > 0;
+}
+
+}  // namespace
+
+bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
+  if (connection.transport->application_protocol() != "h2") return false;
+  connection.h2 = std::make_unique<Http2Session>();
+  connection.state = ConnectionState::http2;
+  connection.idle = false;
+  // The client's preface is its first request's head: the head deadline
+  // still runs.
+  connection.deadline = std::min(connection.deadline, now + head_deadline);
+  log_debug("HTTP/2 connection");
+  return true;
+}
+
+Next continue_http2(Connection& connection, std::span<char> scratch,
+                    std::chrono::steady_clock::time_point now) {
+  Http2Session& session = *connection.h2;
+  for (;;) {
+    const Next flushed = flush_http2(connection, now);
+    if (flushed == Next::close) return Next::close;
+    if (connection.h2_failed || !session.wants_read()) break;
+    const ReadResult result = connection.transport->read_some(scratch);
+    if (result.status == ReadStatus::data) {
+      if (!session.receive(scratch.first(result.bytes))) connection.h2_failed = true;
+      continue;
+    }
+    if (result.status == ReadStatus::want_read || result.status == ReadStatus::want_write) break;
+    // The client has gone (or broke the connection): nothing it asked for
+    // can reach it any more.
+    return Next::close;
+  }
+  if (connection.out) return Next::http2;  // output waits for the socket
+  // A failed session has written its GOAWAY; a finished one has nothing left.
+  if (connection.h2_failed || session.finished()) return Next::close;
+  // Until its first request is complete the connection has the head
+  // deadline; then write_stall_limit from the last progress while anything
+  // goes on, and the idle time once nothing does.
+  if (connection.answered == 0) return Next::http2;
+  if (anything_going_on(connection)) {
+    if (connection.idle) {
+      connection.idle = false;
+      connection.deadline = now + write_stall_limit;
+    }
+  } else if (!connection.idle) {
+    connection.idle = true;
+    connection.deadline = now + (connection.keep_alive.on() ? connection.keep_alive.idle_timeout
+                                                            : h2_idle_timeout);
+  }
+  return Next::http2;
+}
+
+std::vector<Http2Request> take_http2_requests(Connection& connection) {
+  Http2Session& session = *connection.h2;
+  std::vector<Http2Request> requests = session.take_requests();
+  connection.streams_on_workers += requests.size();
+  connection.answered += requests.size();
+  if (!connection.h2_finishing && connection.keep_alive.on() &&
+      session.counters().requests >= connection.keep_alive.max_requests) {
+    connection.h2_finishing = true;
+    session.finish_gracefully();
+  }
+  return requests;
+}
+
+void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response) {
+  if (connection.streams_on_workers > 0) --connection.streams_on_workers;
+  connection.h2->submit_response(stream_id, std::move(response));
+}
+
+bool http2_wants_read(const Connection& connection) {
+  return !connection.h2_failed && connection.h2->wants_read();
+}
+
+bool http2_wants_write(Connection& connection) {
+  return connection.out.has_value() || connection.h2->wants_write();
+}
+
+}  // namespace tolvar

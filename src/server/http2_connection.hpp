@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "server/connection.hpp"
+
+namespace tolvar {
+
+// After the handshake: when ALPN chose "h2", the connection becomes an
+// HTTP/2 connection with a new session (true); otherwise it reads an
+// HTTP/1.1 head as before (false).
+bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// An HTTP/2 connection's turn in the loop: writes what the session has to
+// say, reads and feeds what has come while the session wants input, and
+// keeps the deadline: write_stall_limit from the last progress while
+// streams are open or output waits, the idle time (keepalive_timeout, or
+// h2_idle_timeout when that is off) while nothing is going on. http2 while
+// it goes on; close once the session has finished, failed and said so, or
+// the client has gone.
+Next continue_http2(Connection& connection, std::span<char> scratch,
+                    std::chrono::steady_clock::time_point now);
+
+// The requests completed by what was read, to be answered on workers; after
+// keepalive_requests of them the session is told to finish.
+std::vector<Http2Request> take_http2_requests(Connection& connection);
+
+// A stream's answer, made on a worker, back on the loop.
+void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response);
+
+// Whether an HTTP/2 connection waits to read, to write.
+bool http2_wants_read(const Connection& connection);
+bool http2_wants_write(Connection& connection);
+
+}  // namespace tolvar
