@@ -59,6 +59,14 @@ HandshakeStatus TlsTransport::handshake() {
   return HandshakeStatus::failed;
 }
 
+std::string_view TlsTransport::application_protocol() const {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  if (connection_) SSL_get0_alpn_selected(connection_.get(), &name, &length);
+  if (name == nullptr) return {};
+  return {reinterpret_cast<const char*>(name), length};
+}
+
 ReadResult TlsTransport::read_some(std::span<char> buffer) {
   ERR_clear_error();
   errno = 0;
