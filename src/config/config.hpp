@@ -41,6 +41,9 @@ struct SslConfig {
   bool tls12 = true;
   bool tls13 = false;
   bool protocols_given = false;
+  // Whether the port offers HTTP/2 (ALPN "h2") before HTTP/1.1; it turns
+  // ALPN on like "protocols". Off, the port is exactly as before the key.
+  bool http2 = false;
 };
 
 // The host table: hosts in the order of the configuration file, each under a

@@ -165,7 +165,7 @@ constexpr std::array<std::string_view, 5> top_level_keys = {
     "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests"};
 constexpr std::array<std::string_view, 8> host_keys = {
     "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash", "key", "cert"};
-constexpr std::array<std::string_view, 3> ssl_keys = {"key", "cert", "protocols"};
+constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
 
 // The words of "protocols", each with the version it turns on.
 constexpr std::array<std::string_view, 2> protocol_words = {"TLSv1.2", "TLSv1.3"};
@@ -308,6 +308,7 @@ void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
     settings.key = required_string(entry, "key", context, error);
     settings.cert = required_string(entry, "cert", context, error);
     read_protocols(entry, context, error, settings);
+    settings.http2 = switch_setting(entry, "http2", context, error);
     warn_unknown_keys(entry, ssl_keys, error.prefix() + context + ": ", config.warnings);
     config.ssl[settings.port] = settings;
   }

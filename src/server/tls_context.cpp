@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -265,8 +266,8 @@ TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config) {
       settings.hosts.push_back({host_key, host.tls_key, host.tls_cert});
     }
   }
-  settings.alpn =
-      settings.ssl.protocols_given || !settings.hosts.empty() || config.keepalive_timeout > 0;
+  settings.alpn = settings.ssl.protocols_given || settings.ssl.http2 || !settings.hosts.empty() ||
+                  config.keepalive_timeout > 0;
   return settings;
 }
 
@@ -280,8 +281,10 @@ TlsContext make_tls_context(const TlsPortSettings& settings) {
 
   PortChoices* choices = attach_choices(ctx, port);
   if (settings.alpn) {
-    choices->protocols.assign(std::begin(tls_application_protocols),
-                              std::end(tls_application_protocols));
+    const std::span<const std::string_view> protocols =
+        ssl.http2 ? std::span<const std::string_view>(tls_application_protocols_http2)
+                  : std::span<const std::string_view>(tls_application_protocols);
+    choices->protocols.assign(protocols.begin(), protocols.end());
     SSL_CTX_set_alpn_select_cb(ctx, choose_application_protocol, choices);
   }
   if (settings.hosts.empty()) return context;
@@ -315,7 +318,7 @@ TlsContext make_tls_context(std::uint64_t port, const Config& config) {
 }
 
 TlsContext make_tls_context(const SslConfig& ssl) {
-  return make_tls_context(TlsPortSettings{ssl, ssl.protocols_given, {}});
+  return make_tls_context(TlsPortSettings{ssl, ssl.protocols_given || ssl.http2, {}});
 }
 
 }  // namespace tolvar

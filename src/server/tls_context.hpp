@@ -26,6 +26,15 @@ class TlsSetupError : public std::runtime_error {
 };
 
 // The cipher list of every TLS port, in the server's order of preference.
+// HTTP/2 over TLS 1.2 should use an ephemeral key exchange with an AEAD
+// suite (RFC 9113, section 9.2): the list already begins with exactly those,
+// ECDHE with ChaCha20-Poly1305 or AES-GCM (the required
+// ECDHE-RSA-AES128-GCM-SHA256 among them), then DHE with AES-GCM, and the
+// server's order wins, so a client that offers any of them gets one. Only a
+// client that offers none of them lands on a CBC or static-RSA suite. The
+// other TLS 1.2 rules for HTTP/2 hold on every port: compression is off
+// (SSL_OP_NO_COMPRESSION), and OpenSSL 3 refuses renegotiation asked by the
+// client while the server never asks for one.
 inline constexpr std::string_view tls_cipher_list =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -50,8 +59,10 @@ inline constexpr std::string_view tls_dh_parameters_pem =
     "-----END DH PARAMETERS-----\n";
 
 // The application protocols a TLS port speaks, in the server's order of
-// preference, as ALPN names them. A protocol added here (h2) goes first.
+// preference, as ALPN names them: HTTP/1.1 alone, or with "http2" HTTP/2
+// first, so that a client offering both gets HTTP/2.
 inline constexpr std::string_view tls_application_protocols[] = {"http/1.1"};
+inline constexpr std::string_view tls_application_protocols_http2[] = {"h2", "http/1.1"};
 
 // A host of a TLS port with a key and certificate chain of its own.
 struct TlsHostPair {
@@ -66,7 +77,8 @@ struct TlsPortSettings {
   // messages.
   SslConfig ssl;
   // Whether the port answers ALPN (with the first of
-  // tls_application_protocols the client offers).
+  // tls_application_protocols, or of tls_application_protocols_http2 when
+  // `ssl.http2`, the client offers).
   bool alpn = false;
   // Hosts of the port with their own pair, in table order.
   std::vector<TlsHostPair> hosts;
@@ -75,8 +87,8 @@ struct TlsPortSettings {
 // The settings of the TLS port `port` in `config`: the record of `config.ssl`
 // stored under the port's plain decimal text, the hosts on that port text
 // that have their own pair, and ALPN when the port uses any setting that
-// came after TLS 1.2 alone (protocols given, hosts with their own pair, or a
-// keep-alive time). Throws TlsSetupError when there is no record.
+// came after TLS 1.2 alone (protocols given, HTTP/2, hosts with their own
+// pair, or a keep-alive time). Throws TlsSetupError when there is no record.
 TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config);
 
 // The context of a TLS port: version-flexible method, the option and mode
@@ -87,8 +99,10 @@ TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config);
 // the key existed; with it, the minimum and maximum versions are those
 // listed, and TLS 1.3 offers OpenSSL's default TLS 1.3 suites beside the
 // cipher list. With ALPN, every context of the port answers with the first of
-// tls_application_protocols the client offers, and no ALPN when it offers
-// none of them.
+// the port's application protocols (tls_application_protocols, or
+// tls_application_protocols_http2 with "http2") the client offers, and no
+// ALPN when it offers none of them. HTTP/2 needs TLS 1.2 or later, which
+// every port has.
 //
 // Each host pair gets a context of its own with the same settings; the
 // port's context then switches a connection to it when the client's server
@@ -105,7 +119,7 @@ TlsContext make_tls_context(const TlsPortSettings& settings);
 // make_tls_context(tls_port_settings(port, config)).
 TlsContext make_tls_context(std::uint64_t port, const Config& config);
 
-// The port's own pair alone, with ALPN when protocols are given.
+// The port's own pair alone, with ALPN when protocols or HTTP/2 are given.
 TlsContext make_tls_context(const SslConfig& ssl);
 
 }  // namespace tolvar

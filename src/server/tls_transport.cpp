@@ -62,7 +62,7 @@ HandshakeStatus TlsTransport::handshake() {
 std::string_view TlsTransport::application_protocol() const {
   const unsigned char* name = nullptr;
   unsigned int length = 0;
-  SSL_get0_alpn_selected(connection_.get(), &name, &length);
+  if (connection_) SSL_get0_alpn_selected(connection_.get(), &name, &length);
   if (name == nullptr) return {};
   return {reinterpret_cast<const char*>(name), length};
 }

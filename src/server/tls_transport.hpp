@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string_view>
 
 #include "server/socket.hpp"
 #include "server/transport.hpp"
@@ -33,6 +34,7 @@ class TlsTransport final : public Transport {
   WriteStatus write_some(Outgoing& out) override;
   // Records (or the start of one) read ahead from the socket.
   bool holds_input() const override { return SSL_has_pending(connection_.get()) == 1; }
+  // What the port's ALPN callback chose, once the handshake is done.
   std::string_view application_protocol() const override;
   int fd() const override { return socket_.get(); }
 

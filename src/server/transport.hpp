@@ -92,8 +92,9 @@ class Transport {
   // announce. Plain connections hold none.
   virtual bool holds_input() const { return false; }
 
-  // The application protocol the TLS handshake chose by ALPN ("h2",
-  // "http/1.1"); empty when none was chosen, and for plain connections.
+  // The application protocol agreed in the opening (ALPN), such as "h2";
+  // empty when none was, and always on a plain connection. Valid as long as
+  // the transport.
   virtual std::string_view application_protocol() const { return {}; }
 
   // The connected socket under the transport.

@@ -9,9 +9,10 @@ namespace tolvar::test {
 // A Config as one line of text, every field shown, hosts in table order:
 // file=F level=L hosts=[KEY{host,port,root,resources,redirect_to,authfile,
 // permanent}...] ssl=[PORT{port,key,cert}...]. A host's own TLS pair
-// (",key=K,cert=C") and a TLS port's given protocols (",protocols=TLSv1.2+
-// TLSv1.3") are shown only when set, so that configurations without them
-// read as before. Compared as a whole, it shows every difference at once.
+// (",key=K,cert=C"), a TLS port's given protocols (",protocols=TLSv1.2+
+// TLSv1.3") and its HTTP/2 (",http2") are shown only when set, so that
+// configurations without them read as before. Compared as a whole, it
+// shows every difference at once.
 inline std::string describe_config(const Config& config) {
   std::string text = "file=" + config.file + " level=" + config.loglevel + " hosts=[";
   for (const auto& [key, host] : config.hosts) {
@@ -32,6 +33,7 @@ inline std::string describe_config(const Config& config) {
     } else if (!ssl.tls12 || ssl.tls13) {
       text += ",versions changed without protocols";
     }
+    if (ssl.http2) text += ",http2";
     text += "}";
   }
   return text + "]";

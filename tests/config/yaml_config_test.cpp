@@ -247,6 +247,17 @@ TEST(YamlConfig, BuildsTheTablesFromTheFirstDocument) {
        "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.3]}\n"
        "  8443: {key: k, cert: c}\n",
        head + "] ssl=[443{443,k,c,protocols=TLSv1.3}8443{8443,k,c}]"},
+      {"HTTP/2 on", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: true}\n",
+       head + "] ssl=[443{443,k,c,http2}]"},
+      {"HTTP/2 off", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: false}\n",
+       head + "] ssl=[443{443,k,c}]"},
+      {"HTTP/2 beside protocols, on its own port only",
+       "hosts: {}\nssl:\n  443:\n    key: k\n    cert: c\n    protocols: [TLSv1.3]\n"
+       "    http2: true\n  8443: {key: k, cert: c}\n",
+       head + "] ssl=[443{443,k,c,protocols=TLSv1.3,http2}8443{8443,k,c}]"},
+      {"HTTP/2 repeated counts last",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: true, http2: false}\n",
+       head + "] ssl=[443{443,k,c}]"},
       {"hosts with pairs of their own on a TLS port",
        "hosts:\n  a.org:443: {root: r, key: a.key, cert: a.crt}\n  b.org:443:\n    key: b.key\n"
        "    cert: b.crt\n  c.org:443: {}\nssl:\n  443: {key: k, cert: c}\n",
@@ -335,6 +346,10 @@ TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
        "hosts:\n  a:443: {key: k, cert: c}\nssl:\n  443: {key: k, cert: c, protocols: "
        "[TLSv1.3]}\n",
        {}},
+      {"http2 is known", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: true}\n", {}},
+      {"http2 mistyped",
+       "hosts: {}\nssl:\n  443: {key: k, cert: c, http_2: true}\n",
+       {"conf.yaml: ssl: key 443: unknown key \"http_2\" ignored (did you mean \"http2\"?)"}},
       {"a TLS key mistyped",
        "hosts: {}\nssl:\n  443: {key: k, cert: c, protocol: [TLSv1.3]}\n",
        {"conf.yaml: ssl: key 443: unknown key \"protocol\" ignored (did you mean "
@@ -584,6 +599,16 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "config.yaml: ssl: key 0x1BB: \"protocols\" must be a sequence of TLSv1.2 and TLSv1.3, "
        "found "
        "a mapping"},
+      {"http2 yes", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: yes}\n",
+       "config.yaml: ssl: key 443: \"http2\" must be true or false, found a string"},
+      {"http2 as a number", "hosts: {}\nssl:\n  0x1BB: {key: k, cert: c, http2: 1}\n",
+       "config.yaml: ssl: key 0x1BB: \"http2\" must be true or false, found an integer"},
+      {"http2 quoted true", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: \"true\"}\n",
+       "config.yaml: ssl: key 443: \"http2\" must be true or false, found a string"},
+      {"http2 with nothing after it", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: }\n",
+       "config.yaml: ssl: key 443: \"http2\" must be true or false, found null"},
+      {"http2 as a sequence", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: [h2]}\n",
+       "config.yaml: ssl: key 443: \"http2\" must be true or false, found a sequence"},
       {"a host key without its certificate",
        "hosts:\n  a.org:443: {root: r, key: a.key}\nssl:\n  443: {key: k, cert: c}\n",
        "config.yaml: hosts: \"a.org:443\": \"cert\" must be a string when \"key\" is given, found "

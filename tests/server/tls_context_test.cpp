@@ -409,6 +409,11 @@ SslConfig with_protocols(SslConfig ssl, bool tls12, bool tls13) {
   return ssl;
 }
 
+SslConfig with_http2(SslConfig ssl) {
+  ssl.http2 = true;
+  return ssl;
+}
+
 TEST_F(TlsContextTest, ProtocolsGivenDecideTheVersionsServed) {
   const SslConfig port = good_settings("443");
   struct Case {
@@ -499,6 +504,70 @@ TEST_F(TlsContextTest, AlpnIsAnsweredWithHttp11OnlyWhenThePortUsesNewSettings) {
   }
 }
 
+TEST_F(TlsContextTest, Http2IsAnsweredFirstInTheServersOrder) {
+  const SslConfig port = good_settings("443");
+  // Through the configuration, as the server builds its ports.
+  const TlsContext http2 = make_tls_context(443, config_with("443", with_http2(port)));
+  const TlsContext http2_tls13 = make_tls_context(with_http2(with_protocols(port, false, true)));
+  const TlsContext http1 = make_tls_context(with_protocols(port, true, true));
+  Config kept = config_with("443", port);
+  kept.keepalive_timeout = 5;
+  const TlsContext http1_kept = make_tls_context(443, kept);
+  struct Case {
+    const char* name;
+    const TlsContext* context;
+    int version;  // of the client, alone
+    std::vector<std::string> offered;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"h2 then HTTP/1.1", &http2, TLS1_2_VERSION, {"h2", "http/1.1"}, "h2"},
+      {"HTTP/1.1 then h2: the server's order wins",
+       &http2,
+       TLS1_2_VERSION,
+       {"http/1.1", "h2"},
+       "h2"},
+      {"h2 alone", &http2, TLS1_2_VERSION, {"h2"}, "h2"},
+      {"HTTP/1.1 alone", &http2, TLS1_2_VERSION, {"http/1.1"}, "http/1.1"},
+      {"neither", &http2, TLS1_2_VERSION, {"spdy/3", "h2c", "http/1.0"}, ""},
+      {"no ALPN offered", &http2, TLS1_2_VERSION, {}, ""},
+      {"TLS 1.3, h2 then HTTP/1.1", &http2_tls13, TLS1_3_VERSION, {"h2", "http/1.1"}, "h2"},
+      {"TLS 1.3, HTTP/1.1 alone", &http2_tls13, TLS1_3_VERSION, {"http/1.1"}, "http/1.1"},
+      {"without http2, protocols given", &http1, TLS1_3_VERSION, {"h2", "http/1.1"}, "http/1.1"},
+      {"without http2, kept connections",
+       &http1_kept,
+       TLS1_2_VERSION,
+       {"h2", "http/1.1"},
+       "http/1.1"},
+      {"without http2, h2 alone", &http1, TLS1_2_VERSION, {"h2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientExtras extras;
+    extras.alpn = c.offered;
+    const Handshake result = handshake_with(*c.context, {c.version, c.version, ""}, extras);
+    EXPECT_TRUE(result.client_ok);
+    EXPECT_TRUE(result.server_ok);
+    EXPECT_EQ(result.alpn, c.chosen);
+  }
+}
+
+TEST_F(TlsContextTest, Http2OverTls12GetsAnEphemeralAeadSuite) {
+  const TlsContext context = make_tls_context(with_http2(good_settings("443")));
+  ClientExtras extras;
+  extras.alpn = {"h2"};
+  // A client that lists CBC and static-RSA suites first still gets the suite
+  // every HTTP/2 endpoint must support.
+  const Handshake result =
+      handshake_with(context,
+                     {TLS1_2_VERSION, TLS1_2_VERSION,
+                      "AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256"},
+                     extras);
+  ASSERT_TRUE(result.client_ok);
+  EXPECT_EQ(result.alpn, "h2");
+  EXPECT_EQ(result.cipher, "ECDHE-RSA-AES128-GCM-SHA256");
+}
+
 TEST_F(TlsContextTest, PortSettingsTakeTheHostsOfTheirPortAndTurnAlpnOnForNewSettings) {
   const auto host = [](const std::string& port, const std::string& key, const std::string& cert) {
     HostConfig entry;
@@ -538,6 +607,11 @@ TEST_F(TlsContextTest, PortSettingsTakeTheHostsOfTheirPortAndTurnAlpnOnForNewSet
   EXPECT_FALSE(tls_port_settings(443, plain).alpn) << "a request limit without a time";
   plain.keepalive_timeout = 1;
   EXPECT_TRUE(tls_port_settings(443, plain).alpn) << "kept connections";
+
+  const TlsPortSettings http2 =
+      tls_port_settings(443, config_with("443", with_http2(good_settings("443"))));
+  EXPECT_TRUE(http2.alpn) << "HTTP/2";
+  EXPECT_TRUE(http2.ssl.http2);
 }
 
 // A port (CN=localhost) whose hosts alpha and beta have pairs of their own
@@ -598,6 +672,45 @@ TEST_F(TlsContextTest, AHostsPairAnswersAlpnAndTheVersionsOfItsPort) {
   EXPECT_EQ(result.alpn, "http/1.1");
   EXPECT_EQ(result.protocol, "TLSv1.3");
   EXPECT_FALSE(handshake_with(context, {TLS1_2_VERSION, TLS1_2_VERSION, ""}, extras).client_ok);
+}
+
+TEST_F(TlsContextTest, EveryPairOfAnHttp2PortAnswersH2) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    std::vector<std::string> offered;
+    const char* certificate;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a host's pair", "alpha.example", {"http/1.1", "h2"}, "/CN=alpha.example", "h2"},
+      {"a host's pair, HTTP/1.1 alone",
+       "alpha.example",
+       {"http/1.1"},
+       "/CN=alpha.example",
+       "http/1.1"},
+      {"a host's pair, neither", "alpha.example", {"h3"}, "/CN=alpha.example", ""},
+      {"another host's pair", "beta.example", {"h2", "http/1.1"}, "/CN=beta.example", "h2"},
+      {"the port's pair", "gamma.example", {"h2", "http/1.1"}, "/CN=localhost", "h2"},
+  };
+  // TLS 1.3 moves to the host's context at another point of the handshake
+  // than TLS 1.2: both are tried.
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsPortSettings settings =
+        three_hosts(with_http2(with_protocols(good_settings("443"), true, true)), *alpha_, *beta_);
+    settings.alpn = true;
+    const TlsContext context = make_tls_context(settings);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+      ClientExtras extras;
+      extras.server_name = c.server_name;
+      extras.alpn = c.offered;
+      const Handshake result = handshake_with(context, {version, version, ""}, extras);
+      ASSERT_TRUE(result.client_ok);
+      EXPECT_EQ(result.certificate, c.certificate);
+      EXPECT_EQ(result.alpn, c.chosen);
+    }
+  }
 }
 
 TEST_F(TlsContextTest, SessionsResumeOnEveryPairOfThePort) {

@@ -49,15 +49,19 @@ class TlsTransportTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     const TlsFiles files = test::write_tls_files(*dir_);
-    context_ = make_tls_context(SslConfig{"443", files.key.string(), files.cert.string()});
+    SslConfig port{"443", files.key.string(), files.cert.string()};
+    context_ = make_tls_context(port);
+    port.http2 = true;
+    http2_context_ = make_tls_context(port);
   }
   static void TearDownTestSuite() {
     context_.reset();
+    http2_context_.reset();
     dir_.reset();
   }
 
-  // Both ends, not yet shaken hands.
-  static Ends make_ends() {
+  // Both ends, not yet shaken hands: a server connection made from `context`.
+  static Ends make_ends(const TlsContext& context = context_) {
     std::array<int, 2> pair{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return {};
     timeval limit{10, 0};
@@ -67,13 +71,13 @@ class TlsTransportTest : public ::testing::Test {
     ends.client_fd = pair[0];
     ends.client = std::make_unique<TlsClient>(Socket(pair[0]));
     ends.server =
-        std::make_unique<TlsTransport>(Socket(pair[1]), TlsConnectionPtr(SSL_new(context_.get())));
+        std::make_unique<TlsTransport>(Socket(pair[1]), TlsConnectionPtr(SSL_new(context.get())));
     return ends;
   }
 
   // Both ends after a completed handshake.
-  static Ends connected() {
-    Ends ends = make_ends();
+  static Ends connected() { return connected(make_ends()); }
+  static Ends connected(Ends ends) {
     bool client_ok = false;
     std::thread client([&] { client_ok = ends.client->handshake(); });
     const bool server_ok = test::handshake_until(*ends.server, in(10s)) == HandshakeStatus::done;
@@ -84,10 +88,13 @@ class TlsTransportTest : public ::testing::Test {
   }
 
   static std::unique_ptr<TempDir> dir_;
+  // A port without new settings, and one with "http2".
   static TlsContext context_;
+  static TlsContext http2_context_;
 };
 std::unique_ptr<TempDir> TlsTransportTest::dir_;
 TlsContext TlsTransportTest::context_;
+TlsContext TlsTransportTest::http2_context_;
 
 bool send_raw(int fd, std::string_view bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -111,6 +118,35 @@ TEST_F(TlsTransportTest, HandshakeFailsWithoutAConnectionObject) {
   const Socket client(pair[0]);
   TlsTransport transport{Socket(pair[1]), TlsConnectionPtr()};
   EXPECT_EQ(transport.handshake(), HandshakeStatus::failed);
+}
+
+TEST_F(TlsTransportTest, ReportsTheApplicationProtocolAgreed) {
+  struct Case {
+    const char* name;
+    const TlsContext* context;
+    std::string offered;  // the client's ALPN list as sent; empty: none
+    std::string_view agreed;
+  };
+  const Case cases[] = {
+      {"HTTP/2 port, h2 and HTTP/1.1 offered", &http2_context_, "\x08http/1.1\x02h2", "h2"},
+      {"HTTP/2 port, HTTP/1.1 alone", &http2_context_, "\x08http/1.1", "http/1.1"},
+      {"HTTP/2 port, no ALPN offered", &http2_context_, "", ""},
+      {"port without ALPN", &context_, "\x02h2\x08http/1.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends = make_ends(*c.context);
+    EXPECT_EQ(ends.server->application_protocol(), "") << "before the handshake";
+    if (!c.offered.empty()) {
+      // Returns 0 on success.
+      ASSERT_EQ(SSL_set_alpn_protos(ends.client->ssl(),
+                                    reinterpret_cast<const unsigned char*>(c.offered.data()),
+                                    static_cast<unsigned int>(c.offered.size())),
+                0);
+    }
+    ends = connected(std::move(ends));
+    EXPECT_EQ(ends.server->application_protocol(), c.agreed);
+  }
 }
 
 TEST_F(TlsTransportTest, ReadsWhatTheClientSent) {
