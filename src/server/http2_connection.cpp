@@ -21,7 +21,8 @@ Next flush_http2(Connection& connection, std::chrono::steady_clock::time_point n
     const std::uint64_t before = out.sent;
     const WriteStatus status = connection.transport->write_some(out);
     // Before the first request the head deadline holds, whatever is written.
-    if (out.sent != before && connection.answered > 0) connection.deadline = now + write_stall_limit;
+    if (out.sent != before && connection.answered > 0)
+      connection.deadline = now + write_stall_limit;
     switch (status) {
       case WriteStatus::done:
         session.consume_output(static_cast<std::size_t>(out.total));
@@ -39,8 +40,7 @@ Next flush_http2(Connection& connection, std::chrono::steady_clock::time_point n
 }
 
 bool anything_going_on(const Connection& connection) {
-  return connection.out || connection.streams_on_workers > 0 ||
-         connection.h2->open_streams() > 0;
+  return connection.out || connection.streams_on_workers > 0 || connection.h2->open_streams() > 0;
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
     }
   } else if (!connection.idle) {
     connection.idle = true;
-    connection.deadline = now + (connection.keep_alive.on() ? connection.keep_alive.idle_timeout
-                                                            : h2_idle_timeout);
+    connection.deadline =
+        now + (connection.keep_alive.on() ? connection.keep_alive.idle_timeout : h2_idle_timeout);
   }
   return Next::http2;
 }
@@ -99,7 +99,7 @@ std::vector<Http2Request> take_http2_requests(Connection& connection) {
   std::vector<Http2Request> requests = session.take_requests();
   connection.streams_on_workers += requests.size();
   connection.answered += requests.size();
-  if (!connection.h2_finishing && connection.keep_alive.on() &&
+  if (!connection.h2_finishing &&
       session.counters().requests >= connection.keep_alive.max_requests) {
     connection.h2_finishing = true;
     session.finish_gracefully();
