@@ -38,9 +38,12 @@ require_listening "$WORK/h2.err" "$port"
 site="h2.example.test:$port"
 c() { curl -sS -k --max-time 20 --resolve "$site:127.0.0.1" "$@"; }
 # The head as a comparison sees it: field names in lower case, without Date
-# and Connection, the status line reduced to its code.
+# and Connection, the status line reduced to its code. A built-in status page
+# (ETag "") is dated when it is made, so its Last-Modified goes too.
 normal() {
-  tr -d '\r' <"$1" | sed -E 's/^HTTP\/[0-9.]+ ([0-9]+).*/\1/' | grep -v -i -E '^(date|connection):' |
+  local drop='^(date|connection):'
+  grep -q -i '^etag: ""' "$1" && drop='^(date|connection|last-modified):'
+  tr -d '\r' <"$1" | sed -E 's/^HTTP\/[0-9.]+ ([0-9]+).*/\1/' | grep -v -i -E "$drop" |
     awk -F': ' 'NF>1 { printf "%s: %s\n", tolower($1), substr($0, length($1) + 3); next } { print }'
 }
 
