@@ -508,10 +508,10 @@ class Browser:
 
 
 class Case:
-    def __init__(self, spec):
-        parts = spec.split(",")
+    def __init__(self, text):
+        parts = text.split(",")
         if len(parts) != 4 or parts[1] not in ("http", "https") or not parts[2].isdigit():
-            raise argparse.ArgumentTypeError(f"--case wants NAME,http|https,PORT,REFERENCE, not {spec!r}")
+            raise argparse.ArgumentTypeError(f"--case wants NAME,http|https,PORT,REFERENCE, not {text!r}")
         self.name, self.scheme, port, self.reference = parts
         self.port = int(port)
 
