@@ -350,6 +350,9 @@ TEST(KeptConnectionLoop, AtTheBudgetTheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(test::send_all(older, get("/old")));
   const std::string old_answer = KeptLoop::answer("/old", "keep-alive");
   EXPECT_EQ(test::read_bytes(older, old_answer.size(), 5s).bytes, old_answer);
+  // The worker files the connection as idle just after its last write, which
+  // the client may see first: a pause keeps the two idle periods apart.
+  std::this_thread::sleep_for(200ms);
   const Socket newer = test::connect_loopback(kept.running.port);
   ASSERT_TRUE(test::send_all(newer, get("/new")));
   const std::string new_answer = KeptLoop::answer("/new", "keep-alive");
