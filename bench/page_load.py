@@ -581,6 +581,7 @@ def report(results, cases, rtts, loads):
                 total = median_or_none([r["full"] + r["resumed"] for r in good])
                 handshakes = f"{total:g} ({full:g} full)"
             seen = sorted({names.get(v, v) for r in good for v in r.get("tls_versions", {})})
+            spoken = sorted({r.get("protocol") for r in good if r.get("protocol")})
             rows.append([
                 case.name,
                 f"{len(good)}/{len(runs)}",
@@ -590,15 +591,16 @@ def report(results, cases, rtts, loads):
                 "-" if not good else f"{median_or_none([r['connections'] for r in good]):g}",
                 handshakes,
                 " ".join(seen) or "-",
+                " ".join(spoken) or "-",
             ])
         table(rows, ["case", "loads ok", "median ms", "range ms", "ratio", "conns/load",
-                     "handshakes/load", "TLS seen"])
+                     "handshakes/load", "TLS seen", "HTTP"])
     references = sorted({c.reference for c in cases})
     print()
     print(f"ratio: median over the median of the case's reference ({', '.join(references)}) at the same "
           "round-trip time; conns/load: connections the proxy accepted per load (median); handshakes/load: "
           "TLS handshakes seen per load (median), full ones in brackets; TLS seen: the versions the "
-          "handshakes used")
+          "handshakes used; HTTP: the page's nextHopProtocol")
     failures = [r for r in results if "error" in r]
     for r in failures[:20]:
         print(f"failed load: {r['case']} at {r['rtt']} ms: {r['error']}")

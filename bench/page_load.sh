@@ -21,6 +21,12 @@
 #   nginx         nginx's defaults: keep-alive, TLS 1.2 and 1.3 (the
 #                 reference of the ratios)
 #   nginx-close   nginx with keepalive_timeout 0
+# and, over TLS only, HTTP/2:
+#   tolvar-h2     tolvar-new with http2: true under the TLS port
+#   nginx-h2      nginx with http2 on its listen line
+#   h2o           h2o's defaults (HTTP/2, TLS 1.2 and 1.3), when h2o is
+#                 installed (Debian package h2o); the reference of the
+#                 HTTP/2 cases, else nginx-h2 is
 # In each round every case loads the page once, who goes first rotating.
 # The report gives per round-trip time and case the median loadEventEnd, its
 # ratio to nginx's (plain to plain, TLS to TLS), and the connections and TLS
@@ -30,8 +36,8 @@
 # TOLVAR_CHROMIUM (default /usr/bin/chromium), RTTS (round-trip times in ms,
 # default "0 20 50 100"), LOADS (loads per case and round-trip time, default
 # 7), QUICK=1 (RTTS=50, LOADS=3: a smoke run of under two minutes), CASES
-# (any of tolvar tolvar-new nginx nginx-close, each with -plain or -tls;
-# default all eight), HOST (default site.test). The default run takes about
+# (any of tolvar tolvar-new nginx nginx-close, each with -plain or -tls, and
+# tolvar-h2-tls nginx-h2-tls h2o-tls; default all), HOST (default site.test). The default run takes about
 # 8 cases x 4 round-trip times x LOADS loads x 3-5 s (about 15 minutes; most
 # of each load is the browser starting and stopping).
 set -euo pipefail
@@ -49,8 +55,13 @@ else
   loads="${LOADS:-7}"
 fi
 all_cases=(tolvar-plain tolvar-new-plain nginx-plain nginx-close-plain
-  tolvar-tls tolvar-new-tls nginx-tls nginx-close-tls)
-read -r -a cases <<<"${CASES:-${all_cases[*]}}"
+  tolvar-tls tolvar-new-tls nginx-tls nginx-close-tls tolvar-h2-tls nginx-h2-tls h2o-tls)
+default_cases=("${all_cases[@]}")
+if ! command -v h2o >/dev/null; then
+  echo "page_load: h2o is not installed (Debian package h2o); its case is left out" >&2
+  default_cases=("${all_cases[@]:0:10}")
+fi
+read -r -a cases <<<"${CASES:-${default_cases[*]}}"
 
 require_tools nginx curl python3 openssl timeout
 require_cases "${all_cases[@]}"
@@ -73,6 +84,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$host" \
 
 declare -A ports
 for c in "${all_cases[@]}"; do ports[$c]="$(free_port)"; done
+# tolvar-h2's plain port is there only because every tolvar here has one.
+ports[tolvar-h2-plain]="$(free_port)"
 
 # The proxy's port is not the server's, so the browser's Host line names
 # neither host key and each port's first (fallback) host answers.
@@ -89,21 +102,24 @@ ssl:
     key: "$tls/site.key"
     cert: "$tls/site.crt"
 EOF
-  if [ "$variant" = tolvar-new ]; then
+  if [ "$variant" != tolvar ]; then
     echo "    protocols: [TLSv1.2, TLSv1.3]"
+    [ "$variant" = tolvar-h2 ] && echo "    http2: true"
     echo "keepalive_timeout: 15"
   fi
   echo "loglevel: warning"
 }
 tolvar_yaml tolvar >"$work/tolvar.yaml"
 tolvar_yaml tolvar-new >"$work/tolvar-new.yaml"
+tolvar_yaml tolvar-h2 >"$work/tolvar-h2.yaml"
 
 mkdir -p "$work/nginx"
 nginx_server() {
   local name=$1 tls_on=$2
   echo "  server {"
   if [ "$tls_on" = 1 ]; then
-    echo "    listen 127.0.0.1:${ports[$name]} ssl;"
+    # Debian 12's nginx (1.22) turns HTTP/2 on at the listen line.
+    echo "    listen 127.0.0.1:${ports[$name]} ssl$([ "$name" = nginx-h2-tls ] && echo " http2");"
     echo "    ssl_certificate $tls/site.crt;"
     echo "    ssl_certificate_key $tls/site.key;"
     # Debian 12's nginx (1.22) leaves TLS 1.3 out of its built-in default;
@@ -128,20 +144,44 @@ $(nginx_server nginx-plain 0)
 $(nginx_server nginx-tls 1)
 $(nginx_server nginx-close-plain 0)
 $(nginx_server nginx-close-tls 1)
+$(nginx_server nginx-h2-tls 1)
 }
 EOF
 
-# Two tolvar processes: the keep-alive time is a setting of the whole server.
+# h2o as packaged, one process, no access log (as nginx here).
+mkdir -p "$work/h2o"
+cat >"$work/h2o/h2o.conf" <<EOF
+user: $(id -un)
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: ${ports[h2o-tls]}
+  ssl:
+    certificate-file: $tls/site.crt
+    key-file: $tls/site.key
+hosts:
+  "$host":
+    paths:
+      /:
+        file.dir: $root
+EOF
+
+# Three tolvar processes: the keep-alive time is a setting of the whole server.
 tolvar_today_pid=""
 tolvar_new_pid=""
+tolvar_h2_pid=""
+h2o_pid=""
 # shellcheck disable=SC2317 # run by the EXIT trap
 stop_page_load_servers() {
   local pid
-  for pid in "$tolvar_today_pid" "$tolvar_new_pid"; do
+  for pid in "$tolvar_today_pid" "$tolvar_new_pid" "$tolvar_h2_pid" "$h2o_pid"; do
     if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
   done
   tolvar_today_pid=""
   tolvar_new_pid=""
+  tolvar_h2_pid=""
+  h2o_pid=""
   cleanup
 }
 trap stop_page_load_servers EXIT
@@ -149,11 +189,17 @@ tolvar_config="$work/tolvar.yaml" start_tolvar "$work/tolvar.log"
 tolvar_today_pid=$tolvar_pid
 tolvar_config="$work/tolvar-new.yaml" start_tolvar "$work/tolvar-new.log"
 tolvar_new_pid=$tolvar_pid
+tolvar_config="$work/tolvar-h2.yaml" start_tolvar "$work/tolvar-h2.log"
+tolvar_h2_pid=$tolvar_pid
 tolvar_pid=""
 start_nginx
+if [[ " ${cases[*]} " == *" h2o-tls "* ]]; then
+  h2o -c "$work/h2o/h2o.conf" >>"$work/h2o/stdout.log" 2>&1 &
+  h2o_pid=$!
+fi
 
 index_length="$(stat -c %s "$root/index.html")"
-for c in "${all_cases[@]}"; do
+for c in "${cases[@]}"; do
   scheme=http
   [[ "$c" == *-tls ]] && scheme=https
   wait_served "$c" "$scheme://127.0.0.1:${ports[$c]}/index.html" "$index_length" 5
@@ -172,6 +218,10 @@ for c in "${cases[@]}"; do
   if [[ "$c" == *-tls ]]; then
     scheme=https
     reference=nginx-tls
+  fi
+  if [[ "$c" == *h2*-tls ]]; then
+    reference=nginx-h2-tls
+    [[ " ${cases[*]} " == *" h2o-tls "* ]] && reference=h2o-tls
   fi
   case_args+=(--case "$c,$scheme,${ports[$c]},$reference")
 done
