@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# HTTP/2 throughput of tolvar next to nginx: h2load (Debian's nghttp2-client)
+# on loopback, TLS 1.3, CONNECTIONS connections each with up to STREAMS
+# concurrent streams, on a 1 KiB and a 64 KiB document. In each round the two
+# servers take turns on each document (who goes first alternates). Prints the
+# median requests per second of each, the ratio tolvar/nginx of the medians,
+# the median of the rounds' own ratios, and every round's figures. Both use
+# the same RSA 2048 key and self-signed certificate, made at every run.
+#
+# Settings (environment): TOLVAR_BINARY (default build/tolvar), DURATION
+# (seconds of each h2load run, default 10), CONNECTIONS (default 8), STREAMS
+# (default 100), THREADS (h2load threads, default 1), ROUNDS (default 3). The
+# default run takes about 2 documents x 2 servers x ROUNDS x DURATION (2
+# minutes).
+set -euo pipefail
+
+bench_name=http2_throughput
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+duration="${DURATION:-10}"
+connections="${CONNECTIONS:-8}"
+streams="${STREAMS:-100}"
+threads="${THREADS:-1}"
+rounds="${ROUNDS:-3}"
+
+require_tools h2load nginx curl python3 openssl timeout
+make_work http2-throughput
+
+root="$work/www"
+mkdir -p "$root"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$root/1k.html"
+head -c $((64 * 1024)) /dev/urandom >"$root/64k.bin"
+chmod 755 "$work" "$root"
+chmod 644 "$root"/*
+documents=(1k.html 64k.bin)
+declare -A sizes=([1k.html]=1024 [64k.bin]=$((64 * 1024)))
+
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/bench.key" -out "$tls/bench.crt" 2>/dev/null
+
+declare -A ports=([tolvar]="$(free_port)" [nginx]="$(free_port)")
+
+# h2load does not open a new connection after a GOAWAY, so neither server
+# ends a connection at a request count. tolvar needs a plain port besides;
+# it is not measured.
+cat >"$work/tolvar.yaml" <<EOF2
+hosts:
+  "127.0.0.1:$(free_port)":
+    root: "$root"
+  "127.0.0.1:${ports[tolvar]}":
+    root: "$root"
+ssl:
+  ${ports[tolvar]}:
+    key: "$tls/bench.key"
+    cert: "$tls/bench.crt"
+    protocols: [TLSv1.2, TLSv1.3]
+    http2: true
+keepalive_timeout: 15
+keepalive_requests: 1000000
+loglevel: warning
+EOF2
+
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF2
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+$(nginx_http_settings)
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:${ports[nginx]} ssl http2;
+    root $root;
+    ssl_certificate $tls/bench.crt;
+    ssl_certificate_key $tls/bench.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+  }
+}
+EOF2
+
+start_tolvar "$work/tolvar.log"
+start_nginx
+for server in tolvar nginx; do
+  for doc in "${documents[@]}"; do
+    wait_served "$server" "https://127.0.0.1:${ports[$server]}/$doc" "${sizes[$doc]}" 10
+  done
+done
+
+# One h2load run; prints its requests per second after checking that every
+# request succeeded over HTTP/2.
+measure() {
+  local name=$1 url=$2 output
+  output="$(timeout --kill-after=5 $((duration + 30)) h2load -D "$duration" -c "$connections" \
+    -m "$streams" -t "$threads" "$url" 2>&1)" || true
+  if ! grep -q 'Application protocol: h2' <<<"$output" ||
+    ! grep -q -E 'requests: .* 0 failed, 0 errored' <<<"$output"; then
+    echo "$bench_name: $name $url did not succeed over HTTP/2:" >&2
+    echo "$output" >&2
+    exit 1
+  fi
+  awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<<"$output"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A results
+for round in $(seq 1 "$rounds"); do
+  order=(tolvar nginx)
+  [ $((round % 2)) -eq 0 ] && order=(nginx tolvar)
+  for doc in "${documents[@]}"; do
+    for server in "${order[@]}"; do
+      results[$server,$doc]+=" $(measure "$server" "https://127.0.0.1:${ports[$server]}/$doc")"
+    done
+    echo "round $round $doc: tolvar ${results[tolvar,$doc]##* } nginx ${results[nginx,$doc]##* }" >&2
+  done
+done
+
+echo
+echo "h2load -D $duration -c $connections -m $streams -t $threads, TLS 1.3, $rounds rounds, $(nproc) processors"
+printf '%-10s %14s %14s %7s %9s   %s\n' document "tolvar req/s" "nginx req/s" ratio "by round" \
+  "rounds (tolvar | nginx)"
+for doc in "${documents[@]}"; do
+  # shellcheck disable=SC2086
+  t="$(median ${results[tolvar,$doc]})"
+  # shellcheck disable=SC2086
+  n="$(median ${results[nginx,$doc]})"
+  ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
+  read -r -a t_rounds <<<"${results[tolvar,$doc]}"
+  read -r -a n_rounds <<<"${results[nginx,$doc]}"
+  paired=()
+  for i in "${!t_rounds[@]}"; do
+    paired+=("$(awk -v t="${t_rounds[$i]}" -v n="${n_rounds[$i]}" 'BEGIN { printf "%.4f", t / n }')")
+  done
+  by_round="$(awk -v r="$(median "${paired[@]}")" 'BEGIN { printf "%.2f", r }')"
+  printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
+    "${results[tolvar,$doc]}" "${results[nginx,$doc]}"
+done
