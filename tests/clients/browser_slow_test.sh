@@ -8,7 +8,9 @@
 # range (206, Content-Range and exactly the slice). The page's own scripts
 # write into the DOM what worked; --dump-dom shows it. Every asset must load
 # and tolvar's log must show neither a 400 (traversal alarm) nor a 404 for any
-# of them. A screenshot is kept in the build directory.
+# of them. A screenshot is kept in the build directory. The same page is then
+# loaded over HTTP/2 from a TLS port with http2 on: the page and every asset
+# must say they came over h2, as they said http/1.1 over the plain port.
 # TOLVAR_CHROMIUM names another browser binary (default /usr/bin/chromium);
 # without one the test reports itself skipped, with the reason.
 source "$(dirname "$0")/client_support.sh"
@@ -58,6 +60,7 @@ cat >"$site/index.html" <<'EOF'
 <li id="spaced-image">image with a space: not run</li>
 <li id="wasm">wasm: not run</li>
 <li id="range">range: not run</li>
+<li id="protocol">protocol: not run</li>
 </ul>
 <p id="done">not done</p>
 <p id="features-done">features not done</p>
@@ -154,6 +157,10 @@ Promise.all([wasmState(), rangeState(), ...images.map(loaded)]).then(([wasm, ran
   show("spaced-image", "image with a space: " + imageState(images[2]));
   show("wasm", "wasm: " + wasm);
   show("range", "range: " + range);
+  // Every entry so far: the page itself and each asset it has loaded.
+  const entries = [...performance.getEntriesByType("navigation"),
+    ...performance.getEntriesByType("resource")];
+  show("protocol", "protocol: " + [...new Set(entries.map((e) => e.nextHopProtocol))].sort().join(" "));
   show("features-done", "features done");
 });
 EOF
@@ -199,9 +206,25 @@ cp "$font" "$site/fonts/DejaVuSans.ttf"
 woff2_compress "$site/fonts/DejaVuSans.ttf" >/dev/null 2>&1
 [ -s "$site/fonts/DejaVuSans.woff2" ] || { echo "FAIL: woff2_compress made no font" >&2; exit 1; }
 
-printf 'hosts:\n  "%s":\n    root: site\nssl: {}\nloglevel: debug\n' "$origin" >"$WORK/tolvar.yaml"
+tls_port=$(free_port)
+(cd "$WORK" && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout tls.key -out tls.crt 2>/dev/null)
+cat >"$WORK/tolvar.yaml" <<EOF
+hosts:
+  "$origin":
+    root: site
+  "127.0.0.1:$tls_port":
+    root: site
+ssl:
+  $tls_port:
+    key: tls.key
+    cert: tls.crt
+    protocols: [TLSv1.2, TLSv1.3]
+    http2: true
+loglevel: debug
+EOF
 start_tolvar "$WORK" tolvar -f tolvar.yaml
-require_listening "$WORK/tolvar.err" "$port"
+require_listening "$WORK/tolvar.err" "$port" "$tls_port"
 
 # browser OUTPUT ARGS...: one bounded Chromium run with a fresh profile.
 run=0
@@ -214,32 +237,47 @@ browser_run() {
     --user-data-dir="$WORK/profile-$run" "$@" >"$output" 2>"$WORK/chromium-$run.err"
 }
 
-url="http://$origin/"
-if ! browser_run "$WORK/dom.html" --virtual-time-budget=15000 --dump-dom "$url"; then
-  tail -20 "$WORK/chromium-1.err" >&2
-  fail "chromium --dump-dom did not finish"
-fi
-printf -- '--- the page as the browser left it\n'
-sed -n '/<ul>/,/id="features-done"/p' "$WORK/dom.html"
+# check_page URL PROTOCOL ARGS...: the page loaded from URL works in every
+# part and came, with all its assets, over PROTOCOL.
+check_page() {
+  local url=$1 protocol=$2 dom="$WORK/dom-${2//\//-}.html"
+  shift 2
+  if ! browser_run "$dom" --virtual-time-budget=15000 "$@" --dump-dom "$url"; then
+    tail -20 "$WORK/chromium-$run.err" >&2
+    fail "chromium --dump-dom did not finish for $url"
+    return
+  fi
+  printf -- '--- the page from %s as the browser left it\n' "$url"
+  sed -n '/<ul>/,/id="features-done"/p' "$dom"
+  check_dom "$dom"
+  expect_contains "the page and its assets came over $protocol" "$dom" \
+    "<li id=\"protocol\">protocol: $protocol</li>"
+}
 
-expect_contains "the page was rendered" "$WORK/dom.html" '<h1 id="title">tolvar in a browser</h1>'
-expect_contains "the module script ran" "$WORK/dom.html" '<li id="module">module: ran</li>'
-expect_contains "the second module was imported" "$WORK/dom.html" '<li id="import">import: ok</li>'
-expect_contains "the stylesheet applied" "$WORK/dom.html" '<li id="stylesheet">stylesheet: applied</li>'
-expect_contains "the image loaded" "$WORK/dom.html" '<li id="image">image: loaded 64x64</li>'
-expect_contains "the WOFF2 font loaded" "$WORK/dom.html" '<li id="woff2">font woff2: loaded</li>'
-expect_contains "the TTF font loaded" "$WORK/dom.html" '<li id="ttf">font ttf: loaded</li>'
-expect_contains "the script finished" "$WORK/dom.html" '<p id="done">done</p>'
-expect_contains "the .mjs module ran" "$WORK/dom.html" '<li id="mjs">mjs: ran</li>'
-expect_contains "the SVG image rendered" "$WORK/dom.html" '<li id="svg">svg: loaded 40x30</li>'
-expect_contains "the WebP image rendered" "$WORK/dom.html" '<li id="webp">webp: loaded 48x32</li>'
-expect_contains "the image whose name holds a space rendered" "$WORK/dom.html" \
-  '<li id="spaced-image">image with a space: loaded 32x16</li>'
-expect_contains "the wasm module was instantiated while streaming" "$WORK/dom.html" \
-  '<li id="wasm">wasm: add(40, 2) = 42</li>'
-expect_contains "the range fetch got exactly its slice" "$WORK/dom.html" \
-  '<li id="range">range: 206 bytes 5-9/20 "56789"</li>'
-expect_contains "the .mjs module finished" "$WORK/dom.html" '<p id="features-done">features done</p>'
+check_dom() {
+  expect_contains "the page was rendered" "$1" '<h1 id="title">tolvar in a browser</h1>'
+  expect_contains "the module script ran" "$1" '<li id="module">module: ran</li>'
+  expect_contains "the second module was imported" "$1" '<li id="import">import: ok</li>'
+  expect_contains "the stylesheet applied" "$1" '<li id="stylesheet">stylesheet: applied</li>'
+  expect_contains "the image loaded" "$1" '<li id="image">image: loaded 64x64</li>'
+  expect_contains "the WOFF2 font loaded" "$1" '<li id="woff2">font woff2: loaded</li>'
+  expect_contains "the TTF font loaded" "$1" '<li id="ttf">font ttf: loaded</li>'
+  expect_contains "the script finished" "$1" '<p id="done">done</p>'
+  expect_contains "the .mjs module ran" "$1" '<li id="mjs">mjs: ran</li>'
+  expect_contains "the SVG image rendered" "$1" '<li id="svg">svg: loaded 40x30</li>'
+  expect_contains "the WebP image rendered" "$1" '<li id="webp">webp: loaded 48x32</li>'
+  expect_contains "the image whose name holds a space rendered" "$1" \
+    '<li id="spaced-image">image with a space: loaded 32x16</li>'
+  expect_contains "the wasm module was instantiated while streaming" "$1" \
+    '<li id="wasm">wasm: add(40, 2) = 42</li>'
+  expect_contains "the range fetch got exactly its slice" "$1" \
+    '<li id="range">range: 206 bytes 5-9/20 "56789"</li>'
+  expect_contains "the .mjs module finished" "$1" '<p id="features-done">features done</p>'
+}
+
+url="http://$origin/"
+check_page "$url" http/1.1
+check_page "https://127.0.0.1:$tls_port/" h2 --ignore-certificate-errors
 
 # The screenshot is a build artifact, not part of the sources.
 shot_dir="$TOLVAR_BUILD_DIR/artifacts"
@@ -250,7 +288,7 @@ if browser_run "$WORK/screenshot.out" --virtual-time-budget=15000 --window-size=
   expect_eq "the screenshot is a PNG" '89504e47' "$(head -c 4 "$shot_dir/browser.png" | od -An -tx1 | tr -d ' \n')"
   printf 'screenshot: %s\n' "$shot_dir/browser.png"
 else
-  tail -20 "$WORK/chromium-2.err" >&2
+  tail -20 "$WORK/chromium-$run.err" >&2
   fail "chromium made no screenshot"
 fi
 
