@@ -12,7 +12,7 @@ required=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 curl
-  wrk nginx nghttp2-client
+  wrk nginx nghttp2-client python3-hpack
   fonts-dejavu-core woff2 webp
 )
 # The browser is large and only the browser test needs it; that test reports

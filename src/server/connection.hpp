@@ -93,11 +93,13 @@ struct Connection {
   // workers, whose answers come back through the loop), the streams whose
   // answers are being made, whether the session failed (its GOAWAY is still
   // written) and whether it has been told to finish. `serial` tells this
-  // connection from a later one at the same address.
+  // connection from a later one at the same address. `h2_progress` is what
+  // the answers had delivered when the stall deadline was last set.
   std::unique_ptr<Http2Session> h2;
   std::size_t streams_on_workers = 0;
   bool h2_failed = false;
   bool h2_finishing = false;
+  std::uint64_t h2_progress = 0;
   std::uint64_t serial = 0;
   // The loop's registration of the socket in its epoll set: the events
   // asked for, 0 when not registered. A one-shot registration that has fired

@@ -10,7 +10,7 @@ namespace {
 // Writes what the session has to say. wait_write: the socket is full (or
 // TLS must read first: wait_read); http2: all is written; close: the
 // connection failed.
-Next flush_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
+Next flush_http2(Connection& connection) {
   Http2Session& session = *connection.h2;
   for (;;) {
     if (!connection.out) {
@@ -18,11 +18,7 @@ Next flush_http2(Connection& connection, std::chrono::steady_clock::time_point n
       connection.out.emplace(std::string(session.output()), Body{});
     }
     Outgoing& out = *connection.out;
-    const std::uint64_t before = out.sent;
     const WriteStatus status = connection.transport->write_some(out);
-    // Before the first request the head deadline holds, whatever is written.
-    if (out.sent != before && connection.answered > 0)
-      connection.deadline = now + write_stall_limit;
     switch (status) {
       case WriteStatus::done:
         session.consume_output(static_cast<std::size_t>(out.total));
@@ -43,6 +39,14 @@ bool anything_going_on(const Connection& connection) {
   return connection.out || connection.streams_on_workers > 0 || connection.h2->open_streams() > 0;
 }
 
+// Requests taken, answers completed and their body bytes. Frames that do
+// no work (PING and SETTINGS and their acknowledgements) do not count, so a
+// client that keeps its window closed cannot hold its streams by pinging.
+std::uint64_t answer_progress(const Http2Session& session) {
+  const Http2Counters& counters = session.counters();
+  return counters.requests + counters.responses + counters.data_bytes_sent;
+}
+
 }  // namespace
 
 bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
@@ -61,7 +65,7 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
                     std::chrono::steady_clock::time_point now) {
   Http2Session& session = *connection.h2;
   for (;;) {
-    const Next flushed = flush_http2(connection, now);
+    const Next flushed = flush_http2(connection);
     if (flushed == Next::close) return Next::close;
     if (connection.h2_failed || !session.wants_read()) break;
     const ReadResult result = connection.transport->read_some(scratch);
@@ -78,12 +82,16 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
   // A failed session has written its GOAWAY; a finished one has nothing left.
   if (connection.h2_failed || session.finished()) return Next::close;
   // Until its first request is complete the connection has the head
-  // deadline; then write_stall_limit from the last progress while anything
-  // goes on, and the idle time once nothing does.
+  // deadline; then write_stall_limit from the last progress (or while
+  // answers are made on workers) while anything goes on, and the idle time
+  // once nothing does.
   if (connection.answered == 0) return Next::http2;
   if (anything_going_on(connection)) {
-    if (connection.idle) {
+    const std::uint64_t progress = answer_progress(session);
+    if (connection.idle || progress != connection.h2_progress ||
+        connection.streams_on_workers > 0) {
       connection.idle = false;
+      connection.h2_progress = progress;
       connection.deadline = now + write_stall_limit;
     }
   } else if (!connection.idle) {

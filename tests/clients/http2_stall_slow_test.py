@@ -1,0 +1,57 @@
+"""An HTTP/2 client that keeps its flow-control window at zero holds its
+stream, and the connection, no longer than a reader that stops reading over
+HTTP/1.1 (write_stall_limit, 30 s without progress), even while it keeps
+the connection busy with PINGs; other clients are served meanwhile."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_support as support  # noqa: E402
+import h2_frames as h2  # noqa: E402
+from http2_frames_test import INDEX, NAME, start_server  # noqa: E402
+
+# The stall limit is 30 s; the client gives up well after it.
+GIVE_UP_SECONDS = 75
+
+
+class Http2StallTest(unittest.TestCase):
+    def test_a_window_held_at_zero_is_cut_like_a_stalled_reader(self):
+        with support.Workspace() as work:
+            port = support.free_port()
+            server = start_server(work, port)
+            stalled = h2.Client(port, NAME)
+            stalled.preface((h2.INITIAL_WINDOW_SIZE, 0))
+            stalled.send(stalled.request(1, "/large.bin"))
+            events = stalled.run(lambda ev: 1 in ev.status)
+            self.assertEqual(events.status.get(1), 200)
+
+            started = time.monotonic()
+            pings = 0
+            served_meanwhile = False
+            while not events.closed and time.monotonic() - started < GIVE_UP_SECONDS:
+                pings += 1
+                stalled.send(h2.frame(h2.PING, 0, 0, pings.to_bytes(8, "big")))
+                events = stalled.run(lambda ev: False, limit=5)
+                if not served_meanwhile:
+                    other = h2.Client(port, NAME)
+                    other.preface()
+                    other.send(other.request(1, "/index.html"))
+                    answer = other.run(lambda ev: 1 in ev.ended)
+                    served_meanwhile = answer.body.get(1) == INDEX
+                    other.close()
+            print(f"stalled stream: closed after {time.monotonic() - started:.0f} s, "
+                  f"{events.ping_acks} of {pings} pings answered")
+            self.assertTrue(events.closed, "the stalled connection was never closed")
+            self.assertGreater(events.ping_acks, 2)
+            self.assertNotIn(1, events.body)
+            self.assertTrue(served_meanwhile)
+            self.assertIn("HTTP/2 connection closed: idle or stalled too long", server.log())
+            stalled.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
