@@ -78,6 +78,8 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
     // can reach it any more.
     return Next::close;
   }
+  // The socket and the files of the answers being sent count in the budget.
+  connection.descriptors.hold(1 + session.open_files());
   if (connection.out) return Next::http2;  // output waits for the socket
   // A failed session has written its GOAWAY; a finished one has nothing left.
   if (connection.h2_failed || session.finished()) return Next::close;
@@ -118,6 +120,7 @@ std::vector<Http2Request> take_http2_requests(Connection& connection) {
 void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response) {
   if (connection.streams_on_workers > 0) --connection.streams_on_workers;
   connection.h2->submit_response(stream_id, std::move(response));
+  connection.descriptors.hold(1 + connection.h2->open_files());
 }
 
 bool http2_wants_read(const Connection& connection) {

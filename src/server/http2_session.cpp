@@ -456,6 +456,14 @@ std::size_t Http2Session::open_streams() const {
   return streams_.size();
 }
 
+std::size_t Http2Session::open_files() const {
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& entry) {
+        const Stream& stream = entry.second;
+        return stream.answered && std::holds_alternative<FileSlice>(stream.response.body);
+      }));
+}
+
 void Http2Session::fill_output(bool top_up) {
   // Taken only when less than half is left, so that the bytes left are
   // moved once per half buffer written, not once per write.

@@ -102,6 +102,8 @@ class Http2Session {
 
   // Streams open now (requests waiting for an answer or being answered).
   std::size_t open_streams() const;
+  // Files held for answers still being sent (each closes with its stream).
+  std::size_t open_files() const;
   const Http2Counters& counters() const { return counters_; }
 
   // One client stream: its request as it arrives, then its response.

@@ -611,6 +611,7 @@ TEST(Http2Session, FileBodyArrivesExactlyOverSeveralFrames) {
   EXPECT_EQ(server.counters().data_bytes_sent, length);
   // The stream is closed: so is its file.
   EXPECT_FALSE(descriptor_open(raw_fd));
+  EXPECT_EQ(server.open_files(), 0u);
 }
 
 TEST(Http2Session, FileThatEndsEarlyResetsTheStream) {
@@ -816,6 +817,7 @@ TEST(Http2Session, OutputStaysBoundedWhileTheClientDoesNotRead) {
     EXPECT_EQ(client.streams[id].body.size(), file.content.size());
   }
   EXPECT_EQ(server.open_streams(), 0u);
+  EXPECT_EQ(server.open_files(), 0u);
 }
 
 TEST(Http2Session, ZeroWindowHoldsDataUntilTheClientOpensIt) {
@@ -839,6 +841,8 @@ TEST(Http2Session, ZeroWindowHoldsDataUntilTheClientOpensIt) {
   EXPECT_FALSE(server.wants_write());
   EXPECT_FALSE(server.finished());
   EXPECT_EQ(server.open_streams(), h2_max_concurrent_streams);
+  // Each waiting answer holds its file (the connection counts them).
+  EXPECT_EQ(server.open_files(), h2_max_concurrent_streams);
   // The client opens every stream's window.
   for (const std::int32_t id : ids) {
     nghttp2_submit_window_update(client.get(), NGHTTP2_FLAG_NONE, id, 64 * 1024);
@@ -850,6 +854,7 @@ TEST(Http2Session, ZeroWindowHoldsDataUntilTheClientOpensIt) {
     EXPECT_EQ(client.streams[id].body.size(), file.content.size());
   }
   EXPECT_EQ(server.open_streams(), 0u);
+  EXPECT_EQ(server.open_files(), 0u);
 }
 
 TEST(Http2Session, OversizedHeaderListsResetTheStream) {
