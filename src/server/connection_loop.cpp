@@ -431,6 +431,7 @@ void ConnectionLoop::State::close(Connection* connection) {
   const auto found = owned.find(connection);
   if (found == owned.end()) return;
   deadlines.erase({found->second.filed, connection});
+  if (connection->h2) log_http2_end(*connection);
   // Closing the descriptor takes it out of epoll.
   owned.erase(found);
 }

@@ -123,6 +123,17 @@ void answer_http2_stream(Connection& connection, std::int32_t stream_id, Respons
   connection.descriptors.hold(1 + connection.h2->open_files());
 }
 
+void log_http2_end(const Connection& connection) {
+  if (!log_enabled(Severity::debug)) return;
+  const Http2Counters& c = connection.h2->counters();
+  log_debug("HTTP/2 connection ended: " + std::to_string(c.requests) + " requests, " +
+            std::to_string(c.responses) + " answers sent whole, " +
+            std::to_string(c.data_bytes_sent) + " body bytes, " +
+            std::to_string(c.resets_received) + " streams cancelled by the client, " +
+            std::to_string(c.resets_sent) + " reset by the server" +
+            (connection.h2_failed ? ", closed for a protocol error or a flood" : ""));
+}
+
 bool http2_wants_read(const Connection& connection) {
   return !connection.h2_failed && connection.h2->wants_read();
 }

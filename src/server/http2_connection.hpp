@@ -33,6 +33,9 @@ void answer_http2_stream(Connection& connection, std::int32_t stream_id, Respons
 
 // Whether an HTTP/2 connection waits to read, to write.
 bool http2_wants_read(const Connection& connection);
+
+// One debug line when an HTTP/2 connection ends: what it carried.
+void log_http2_end(const Connection& connection);
 bool http2_wants_write(Connection& connection);
 
 }  // namespace tolvar
