@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput slow-clients large-files many-hosts page-load format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load format format-check install clean
 
 all: build
 
@@ -81,6 +81,9 @@ throughput-keepalive: build
 
 http2-throughput: build
 	bash bench/http2_throughput.sh
+
+http2-memory: build
+	bash bench/http2_memory.sh
 
 slow-clients: build
 	bash bench/slow_clients.sh
