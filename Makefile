@@ -60,7 +60,7 @@ fuzz: deps
 	  -print_final_stats=1 build-fuzz/corpus fuzz/corpus
 
 # libFuzzer over the HTTP/2 session (frames after a valid preface, every
-# request answered), for a bounded time; not part of CI yet.
+# request answered), for a bounded time.
 fuzz-http2: deps
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target http2_session_fuzz
