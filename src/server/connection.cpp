@@ -4,6 +4,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "server/socket.hpp"
 #include "utils/head_writer.hpp"
 
 namespace tolvar {
@@ -94,6 +95,9 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   connection.persistence = decide_persistence(connection.keep_alive, request, framed,
                                               response.status, connection.answered);
   ++connection.answered;
+  if (connection.persistence == Persistence::keep_alive && connection.answered == 1) {
+    send_without_delay(connection.transport->fd());
+  }
   if (connection.persistence == Persistence::keep_alive) {
     // What came after the head is the start of the next request.
     connection.head.erase(0, *connection.head_end);

@@ -2,6 +2,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "server/socket.hpp"
 
 namespace tolvar {
 
@@ -52,6 +53,7 @@ std::uint64_t answer_progress(const Http2Session& session) {
 bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
   if (connection.transport->application_protocol() != "h2") return false;
   connection.h2 = std::make_unique<Http2Session>();
+  send_without_delay(connection.transport->fd());
   connection.state = ConnectionState::http2;
   connection.idle = false;
   // The client's preface is its first request's head: the head deadline

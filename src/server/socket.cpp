@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ Socket open_listening_socket(std::uint64_t port) {
   }
   if (::listen(socket.get(), listen_backlog) != 0) fail(port, "listen");
   return socket;
+}
+
+void send_without_delay(int fd) {
+  const int on = 1;
+  static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
 }
 
 }  // namespace tolvar

@@ -16,4 +16,12 @@ using Socket = FileDescriptor;
 // the system's error ("bind 0.0.0.0:80: Permission denied").
 Socket open_listening_socket(std::uint64_t port);
 
+// Turns Nagle's algorithm off on an accepted socket (TCP_NODELAY): on a
+// connection that carries more than one answer, the small last segment of
+// an answer (or an HTTP/2 frame) would otherwise wait for the client's
+// acknowledgement of what came before, up to its delayed-ACK time. A
+// connection closed after one answer keeps the default: the close pushes
+// the last segment anyway. Failure only costs that latency, so it is ignored.
+void send_without_delay(int fd);
+
 }  // namespace tolvar
