@@ -299,7 +299,7 @@ std::pair<std::string, std::string> read_rule_field(const YamlNode* name, const 
   for (const std::string_view reserved : reserved_fields) {
     if (equals_ignoring_case(text, reserved)) {
       error.fail(where + ": \"" + escape_for_log(text) +
-                 "\" cannot be set (the server writes it itself)");
+                 "\" cannot be set (the server writes it, or it frames the answer)");
     }
   }
   const std::string field_where = where + ": \"" + text + "\"";

@@ -759,11 +759,13 @@ TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
       {"a name with a colon", "{headers: [{match: \"*\", set: {\"X:A\": b}}]}",
        rule + "\"set\": \"X:A\" is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)"},
       {"Content-Length", "{headers: [{match: \"*\", set: {Content-Length: \"0\"}}]}",
-       rule + "\"set\": \"Content-Length\" cannot be set (the server writes it itself)"},
+       rule + "\"set\": \"Content-Length\" cannot be set (the server writes it, or it frames the "
+              "answer)"},
       {"a field of the server in another case", "{headers: [{match: \"*\", set: {etag: x}}]}",
-       rule + "\"set\": \"etag\" cannot be set (the server writes it itself)"},
+       rule + "\"set\": \"etag\" cannot be set (the server writes it, or it frames the answer)"},
       {"Transfer-Encoding", "{headers: [{match: \"*\", set: {Transfer-Encoding: chunked}}]}",
-       rule + "\"set\": \"Transfer-Encoding\" cannot be set (the server writes it itself)"},
+       rule + "\"set\": \"Transfer-Encoding\" cannot be set (the server writes it, or it frames "
+              "the answer)"},
       {"a value that is not a string", "{headers: [{match: \"*\", set: {Max-Forwards: 3}}]}",
        rule + "\"set\": \"Max-Forwards\" must be a string, found an integer"},
       {"headers not a sequence", "{headers: {match: \"*\"}}",

@@ -92,7 +92,7 @@ TEST(ConfigErrors, HeaderRulesThatWouldBreakHeadsEndTheProgram) {
       {"Content-Length as a name",
        "hosts:\n  a.org:\n    headers:\n      - {match: \"*\", set: {Content-Length: \"1\"}}\n"
        "ssl: {}\n",
-       rule + "\"Content-Length\" cannot be set (the server writes it itself)"},
+       rule + "\"Content-Length\" cannot be set (the server writes it, or it frames the answer)"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FatalCase& c = cases[i];
