@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser format format-check install clean
 
 all: build
 
@@ -93,6 +93,16 @@ large-files: build
 
 many-hosts: build
 	bash bench/many_hosts.sh
+
+# Requests per second behind Basic authentication: a bcrypt file next to a
+# Base64 one.
+auth-throughput: build
+	bash bench/auth_throughput.sh
+
+# A generated 50-page site browsed in headless Chromium with index pages,
+# header rules and precompressed files on.
+site-browser: build
+	bash bench/site_browser.sh
 
 # Page load time in headless Chromium through a delay proxy; QUICK=1 for a
 # short run.

@@ -42,6 +42,11 @@ HandlerSite::HandlerSite() {
   write("site/\xe6\x97\xa5\xe6\x9c\xac.html", "a UTF-8 name");
   write("site/docs/readme.txt", "notes");
   write("res/404.html", "custom 404 page");
+  write("static/index.html", "home");
+  write("static/about/index.html", "about");
+  write("static/app.js", "plain js");
+  write("static/app.js.gz", "gz js");
+  write("static/app.js.br", "br js");
   write("auth.txt", "alice:c2VjcmV0\nbob:cGE=\r\n");
   if (::mkfifo((root_ / "site/fifo").c_str(), 0600) != 0) {
     throw std::system_error(errno, std::generic_category(), "mkfifo");
@@ -56,6 +61,15 @@ HandlerSite::HandlerSite() {
   add("moved:80", moved);
   add("temp:80", host("", "", "auth.txt", "https://example.org/tmp"));
   add("bare:80", host("", "", "", ""));
+  HostConfig site = host("static", "", "", "");
+  site.index_pages = true;
+  site.fallback = "/index.html";
+  site.precompressed = true;
+  site.headers = {{"*.js", {{"Cache-Control", "max-age=60"}}}, {"*", {{"X-Rule", "any"}}}};
+  add("static:80", site);
+  HostConfig keep = host("", "", "", "https://example.org/");
+  keep.redirect_keep_path = true;
+  add("keep:80", keep);
 }
 
 HandlerSite::~HandlerSite() {

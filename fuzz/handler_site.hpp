@@ -25,9 +25,13 @@ inline constexpr std::int64_t site_file_seconds = 784887151;
 //   moved:80    permanent redirect to https://example.org/new
 //   temp:80     temporary redirect to https://example.org/tmp, authfile auth.txt
 //   bare:80     no root: every document is 404
+//   static:80   root static, index pages, fallback /index.html, precompressed,
+//               header rules (*.js, then *)
+//   keep:80     temporary redirect to https://example.org/ keeping the path
 // site/ holds index.html ("abc"), empty.html, notes.txt, digits.txt
 // ("0123456789"), "my file.html", a UTF-8 name (日本.html), docs/readme.txt and
-// a FIFO named fifo.
+// a FIFO named fifo; static/ holds index.html, about/index.html and app.js
+// with its .gz and .br.
 class HandlerSite {
  public:
   HandlerSite();

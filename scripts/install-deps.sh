@@ -7,13 +7,13 @@ set -euo pipefail
 required=(
   g++ cmake make pkg-config
   libssl-dev openssl
-  libyaml-cpp-dev libcli11-dev libnghttp2-dev
+  libyaml-cpp-dev libcli11-dev libnghttp2-dev libcrypt-dev
   media-types
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 curl
   wrk nginx nghttp2-client python3-hpack
-  fonts-dejavu-core woff2 webp
+  fonts-dejavu-core woff2 webp brotli
 )
 # The browser is large and only the browser test needs it; that test reports
 # itself skipped when it is absent, so a failure to install it is not fatal.

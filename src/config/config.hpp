@@ -12,6 +12,15 @@
 
 namespace tolvar {
 
+// One header rule of a host: documents whose target path matches the
+// shell-style pattern `match` get the fields of `set`, in their order.
+struct HeaderRule {
+  std::string match;
+  std::vector<std::pair<std::string, std::string>> set;
+
+  bool operator==(const HeaderRule&) const = default;
+};
+
 // One virtual host. Settings are texts; an empty text means not set.
 struct HostConfig {
   std::string host;
@@ -28,6 +37,19 @@ struct HostConfig {
   // both empty: the port's pair.
   std::string tls_key;
   std::string tls_cert;
+  // A target naming a directory with a trailing slash answers its
+  // index.html; without the slash, 301 to the target with it.
+  bool index_pages = false;
+  // A target path answered (status 200) for a GET or HEAD whose document
+  // does not exist; empty: 404 as usual.
+  std::string fallback;
+  // Fields added to the 200, 206 and 304 answers of documents: the first
+  // rule whose pattern matches the document's target path.
+  std::vector<HeaderRule> headers;
+  // A sibling NAME.br or NAME.gz is sent, encoded, to clients that accept it.
+  bool precompressed = false;
+  // A redirect keeps the request's target after `redirect_to`.
+  bool redirect_keep_path = false;
 };
 
 // The TLS settings of one port.

@@ -20,6 +20,7 @@
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
+#include "utils/traversal.hpp"
 #include "utils/utf8.hpp"
 
 namespace tolvar {
@@ -163,8 +164,38 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 // with a warning.
 constexpr std::array<std::string_view, 5> top_level_keys = {
     "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests"};
-constexpr std::array<std::string_view, 8> host_keys = {
-    "root", "resources", "redirect_to", "redirect_permanent", "authfile", "prehash", "key", "cert"};
+constexpr std::array<std::string_view, 13> host_keys = {"root",
+                                                        "resources",
+                                                        "redirect_to",
+                                                        "redirect_permanent",
+                                                        "authfile",
+                                                        "prehash",
+                                                        "key",
+                                                        "cert",
+                                                        "index_pages",
+                                                        "fallback",
+                                                        "headers",
+                                                        "precompressed",
+                                                        "redirect_keep_path"};
+constexpr std::array<std::string_view, 2> header_rule_keys = {"match", "set"};
+
+// Fields a header rule cannot set: those the server writes itself, and those
+// that frame the message or belong to one connection (a second
+// Content-Length or a Transfer-Encoding would let a client read the body
+// differently from the server; HTTP/2 forbids connection fields).
+constexpr std::array<std::string_view, 13> reserved_fields = {"Server",
+                                                              "Date",
+                                                              "Connection",
+                                                              "Content-Length",
+                                                              "ETag",
+                                                              "Last-Modified",
+                                                              "Content-Type",
+                                                              "Content-Range",
+                                                              "Content-Encoding",
+                                                              "Transfer-Encoding",
+                                                              "Keep-Alive",
+                                                              "Proxy-Connection",
+                                                              "Upgrade"};
 constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
 
 // The words of "protocols", each with the version it turns on.
@@ -224,6 +255,107 @@ void read_host_pair(const YamlNode* entry, const std::string& context, const Err
   }
 }
 
+// Whether a text is a field name: a token of RFC 9110 (letters, digits and
+// !#$%&'*+-.^_`|~), not empty.
+bool is_token(std::string_view text) {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
+// "fallback": a target path of the host's own, refused at start-up when a
+// request for it would be refused (no leading "/", a traversal) or it could
+// not be logged and resolved as a path.
+std::string read_fallback(const YamlNode* entry, const std::string& context,
+                          const ErrorPrefix& error) {
+  if (find_value(entry, "fallback") == nullptr) return {};
+  std::string target = required_string(entry, "fallback", context, error);
+  const std::string must = context + ": \"fallback\" must be a target path beginning with \"/\"";
+  if (!fits_in_head_line(target) || target.find('\0') != std::string::npos) {
+    error.fail(must + " without control characters, found \"" + escape_for_log(target) + "\"");
+  }
+  if (target.empty() || target.front() != '/' || intrusion_try_detected(target)) {
+    error.fail(must + " and staying below the root, found \"" + escape_for_log(target) + "\"");
+  }
+  return target;
+}
+
+// One field of a header rule: a token name the server does not write
+// itself, and a value that fits in a head line.
+std::pair<std::string, std::string> read_rule_field(const YamlNode* name, const YamlNode* value,
+                                                    const std::string& where,
+                                                    const ErrorPrefix& error) {
+  if (yaml_type(name) != YamlType::string) {
+    error.fail(where + ": a field name must be a string, found " +
+               std::string(describe_yaml_type(yaml_type(name))));
+  }
+  const std::string& text = name->scalar;
+  if (!is_token(text)) {
+    error.fail(where + ": \"" + escape_for_log(text) +
+               "\" is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)");
+  }
+  for (const std::string_view reserved : reserved_fields) {
+    if (equals_ignoring_case(text, reserved)) {
+      error.fail(where + ": \"" + escape_for_log(text) +
+                 "\" cannot be set (the server writes it, or it frames the answer)");
+    }
+  }
+  const std::string field_where = where + ": \"" + text + "\"";
+  if (yaml_type(value) != YamlType::string) {
+    error.fail(field_where + " must be a string, found " +
+               std::string(describe_yaml_type(yaml_type(value))));
+  }
+  if (!fits_in_head_line(value->scalar)) {
+    error.fail(field_where + " must not hold control characters, found \"" +
+               escape_for_log(value->scalar) + "\"");
+  }
+  return {text, value->scalar};
+}
+
+// "headers": a sequence of rules {match: PATTERN, set: {NAME: VALUE...}}.
+void read_header_rules(const YamlNode* entry, const std::string& context, const ErrorPrefix& error,
+                       std::vector<std::string>& warnings, HostConfig& host) {
+  const YamlNode* rules = find_value(entry, "headers");
+  if (rules == nullptr) return;
+  const std::string must = context + ": \"headers\" must be a sequence of {match, set} rules";
+  if (yaml_type(rules) != YamlType::sequence) {
+    error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(rules))));
+  }
+  std::size_t number = 0;
+  for (const auto& item : rules->entries) {
+    ++number;
+    const YamlNode* rule = item.second;
+    const std::string where = context + ": \"headers\": rule " + std::to_string(number);
+    if (!is_mapping(rule)) {
+      error.fail(where + " must be a mapping with \"match\" and \"set\", found " +
+                 std::string(describe_yaml_type(yaml_type(rule))));
+    }
+    HeaderRule read;
+    read.match = required_string(rule, "match", where, error);
+    if (read.match.empty() || !fits_in_head_line(read.match)) {
+      error.fail(where + ": \"match\" must be a pattern without control characters, found \"" +
+                 escape_for_log(read.match) + "\"");
+    }
+    const YamlNode* set = find_value(rule, "set");
+    if (!is_mapping(set) || set->entries.empty()) {
+      error.fail(where + ": \"set\" must be a mapping of field names to values, found " +
+                 (is_mapping(set) ? std::string("an empty mapping")
+                                  : std::string(describe_yaml_type(yaml_type(set)))));
+    }
+    if (set->entries.size() > max_header_rule_fields) {
+      error.fail(where + ": \"set\" may hold at most " + std::to_string(max_header_rule_fields) +
+                 " fields, found " + std::to_string(set->entries.size()));
+    }
+    for (const auto& [name, value] : set->entries) {
+      read.set.push_back(read_rule_field(name, value, where + ": \"set\"", error));
+    }
+    warn_unknown_keys(rule, header_rule_keys, error.prefix() + where + ": ", warnings);
+    host.headers.push_back(std::move(read));
+  }
+}
+
 void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config) {
   config.hosts.reserve(hosts->entries.size());
   for (const auto& [key, entry] : hosts->entries) {
@@ -249,6 +381,14 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
     host.redirect_permanent = optional_boolean(entry, "redirect_permanent");
     host.prehash = switch_setting(entry, "prehash", context, error);
     read_host_pair(entry, context, error, host);
+    host.index_pages = switch_setting(entry, "index_pages", context, error);
+    host.fallback = read_fallback(entry, context, error);
+    read_header_rules(entry, context, error, config.warnings, host);
+    host.precompressed = switch_setting(entry, "precompressed", context, error);
+    host.redirect_keep_path = switch_setting(entry, "redirect_keep_path", context, error);
+    if (host.redirect_keep_path && host.redirect_to.empty()) {
+      error.fail(context + ": \"redirect_keep_path\" needs \"redirect_to\", found none");
+    }
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     std::string host_key = host.host;
     config.put_host(std::move(host_key), std::move(host));

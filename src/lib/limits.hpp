@@ -238,4 +238,25 @@ inline constexpr std::size_t max_key_suggestion_edits = 2;
 // while the user reads the page.
 inline constexpr std::chrono::seconds h2_idle_timeout{60};
 
+// Fields one header rule of a host may set: enough for caching, security and
+// CORS fields together, few enough that a mistaken file cannot bloat every
+// head.
+inline constexpr std::size_t max_header_rule_fields = 16;
+
+// Longest line of an authentication file that can match: a crypt hash is at
+// most about 130 bytes and a Base64 password that fits in a request head
+// less than max_head_bytes; a longer line is a mistake and is warned about.
+inline constexpr std::size_t max_auth_line_bytes = max_head_bytes;
+
+// A password checked against a crypt line (bcrypt and the like cost tens of
+// milliseconds on purpose) is remembered as correct for this long, per file
+// version, so that a page of many assets costs one check, not one each.
+// Short, so a password taken out of use elsewhere does not linger.
+inline constexpr std::chrono::seconds auth_verdict_lifetime{300};
+
+// Correct (user, password) verdicts remembered per authentication file;
+// beyond it the oldest are forgotten, so a flood of logins cannot grow the
+// memory.
+inline constexpr std::size_t max_auth_verdicts = 1024;
+
 }  // namespace tolvar

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/clock.hpp"
 #include "utils/file_system.hpp"
@@ -23,12 +24,43 @@ enum class AuthOutcome {
 // password or any part of the file.
 std::string_view auth_log_message(AuthOutcome outcome);
 
-// The lines of an authentication file that can match: user -> Base64 of the
-// password, for every line that splits at ":" into exactly two pieces.
+// The lines of an authentication file that can match: user -> secret, for
+// every line that splits at ":" into exactly two pieces. A secret is the
+// Base64 of the password, or a crypt hash ("$2y$...", "$2b$...", "$5$...",
+// "$6$...", "$y$..."), which Base64 never begins with.
 using AuthUsers = std::unordered_multimap<std::string, std::string>;
 
-// Parses the text of an authentication file.
-AuthUsers parse_auth_file(std::string_view text);
+// A line that looks like an entry but can never match: its number (from 1)
+// and why.
+struct AuthLineProblem {
+  std::size_t line;
+  std::string reason;
+
+  bool operator==(const AuthLineProblem&) const = default;
+};
+
+// Parses the text of an authentication file. Lines longer than
+// max_auth_line_bytes and crypt secrets of an unknown kind or the wrong shape
+// (truncated, say) are left out, each noted in `problems` when given.
+AuthUsers parse_auth_file(std::string_view text, std::vector<AuthLineProblem>* problems = nullptr);
+
+// Why a crypt secret (beginning with "$") can never match, or nullopt when
+// it has the shape of its kind.
+std::optional<std::string> crypt_secret_problem(std::string_view secret);
+
+// Correct (user, password) pairs of one version of a file checked against
+// crypt secrets, remembered by their SHA-256 for auth_verdict_lifetime (at
+// most max_auth_verdicts, the soonest to expire forgotten first), so a page
+// of many assets costs one slow check. Thread-safe.
+class AuthVerdicts {
+ public:
+  bool holds(const std::string& digest, TimePoint now) const;
+  void remember(const std::string& digest, TimePoint now);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, TimePoint> expiries_;
+};
 
 // The check against the parsed file; `users` is null when the file could not
 // be read. The first six bytes of `authorization` (normally "Basic ") are
@@ -49,10 +81,19 @@ AuthOutcome check_credentials(std::string_view authorization,
 std::optional<std::string> read_auth_file(const std::string& path,
                                           const FileSystem& files = system_file_system());
 
+// One version of an authentication file: its entries (null when it cannot
+// be read) and the verdicts remembered for it.
+struct AuthFileVersion {
+  std::shared_ptr<const AuthUsers> users;
+  std::shared_ptr<AuthVerdicts> verdicts;
+};
+
 // Authentication files parsed once and reused while the file keeps its
 // identity and version (the key of a stat by path); a file changed within
 // the last second is read again on every check until it settles. A changed
-// file thus takes effect on the next request. Thread-safe.
+// file thus takes effect on the next request, and its remembered verdicts
+// go with the old version. Lines that can never match are warned about once
+// per version. Thread-safe.
 class AuthFileCache {
  public:
   // The parsed file at `path`, null when it cannot be read. Throws
@@ -60,14 +101,22 @@ class AuthFileCache {
   std::shared_ptr<const AuthUsers> get(const std::string& path, const FileSystem& files,
                                        TimePoint now);
 
+  // The same with the verdicts of the version.
+  AuthFileVersion get_version(const std::string& path, const FileSystem& files, TimePoint now);
+
  private:
   struct Entry {
     FileKey key;
-    std::shared_ptr<const AuthUsers> users;
+    AuthFileVersion version;
   };
+  // Warns about the problems of a version once.
+  void warn_once(const std::string& path, const FileKey& key,
+                 const std::vector<AuthLineProblem>& problems);
+
   std::mutex mutex_;
   // Keyed by the paths of the configuration, so bounded by it.
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, FileKey> warned_;
 };
 
 // The cache of the running server.

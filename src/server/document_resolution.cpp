@@ -44,6 +44,15 @@ std::string_view apply_default_document(std::string_view target) {
   return target == "/" ? std::string_view("/index.html") : target;
 }
 
+std::string index_target(std::string_view target, bool index_pages) {
+  if (index_pages && !target.empty() && target.back() == '/') {
+    std::string page(target);
+    page += "index.html";
+    return page;
+  }
+  return std::string(apply_default_document(target));
+}
+
 std::string make_document_path(std::string_view root, std::string_view target) {
   if (root.empty()) return {};
   std::string path;

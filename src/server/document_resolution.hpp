@@ -25,6 +25,10 @@ std::optional<std::string> percent_decode(std::string_view path);
 // "/" means "/index.html"; every other target stays as it is.
 std::string_view apply_default_document(std::string_view target);
 
+// The target whose file answers: with index pages, a target ending in "/"
+// names that directory's index.html; otherwise apply_default_document.
+std::string index_target(std::string_view target, bool index_pages);
+
 // The host's root immediately followed by the target. A host with an empty
 // root serves no documents: its path is empty, never the working directory
 // or the file system root.

@@ -11,7 +11,9 @@
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
 #include "server/authentication.hpp"
+#include "server/content_encoding.hpp"
 #include "server/document_resolution.hpp"
+#include "server/header_rules.hpp"
 #include "server/host_selection.hpp"
 #include "server/request_parser.hpp"
 #include "server/response_selection.hpp"
@@ -52,6 +54,91 @@ ResponseRequest response_request_of(const ParsedRequest& request, const HandlerS
           request.range,         request.if_range,          services.media_types};
 }
 
+// Whether the host uses any of the settings that change how a document is
+// found or answered; a host without them takes the plain road below.
+bool shapes_documents(const HostConfig& host) {
+  return host.index_pages || !host.fallback.empty() || !host.headers.empty() || host.precompressed;
+}
+
+bool names_directory(const std::string& path, const FileSystem& files) {
+  FileStatus status;
+  int error = 0;
+  return files.status_of(path, status, error) && status.directory;
+}
+
+// The precompressed sibling that answers instead of the document, with its
+// coding: the first of the codings the client accepts whose sibling loads
+// as a regular file. Anything else (missing, a directory, unreadable) leaves
+// the plain document.
+std::optional<FileData> load_sibling(const std::string& document_path,
+                                     std::string_view accept_encoding, const DocumentSource& source,
+                                     std::string_view& coding) {
+  for (const PrecompressedCoding& candidate : accepted_codings(accept_encoding)) {
+    FileLoad sibling = load_file_data(document_path + std::string(candidate.suffix), source);
+    if (sibling.tag_pending) throw TagPending{};
+    if (sibling.data) {
+      coding = candidate.name;
+      return std::move(sibling.data);
+    }
+  }
+  return std::nullopt;
+}
+
+// A settled 200 for a host with index pages, a fallback, header rules or
+// precompressed files. `requested` is the decoded path as asked for,
+// `target` the path whose file answers it.
+Response answer_document(const ParsedRequest& request, const TargetParts& target_parts,
+                         std::string_view requested, std::string target, std::string document_path,
+                         const ResponseRequest& response_request, const HostConfig& host,
+                         const DocumentSource& source) {
+  const TimePoint now = source.now;
+  int error = 0;
+  std::optional<FileData> record = load_document(document_path, source, error);
+  if (!record && host.index_pages && !requested.ends_with('/') &&
+      names_directory(document_path, source.files)) {
+    // The slash makes the directory's relative links resolve inside it.
+    std::string location = location_safe(target_parts.path) + "/";
+    location += location_safe(request.target.substr(target_parts.path.size()));
+    log_debug("Directory requested without its trailing slash");
+    return get_redirect_response(true, std::move(location), get_base_headers(now));
+  }
+  if (!record && !host.fallback.empty()) {
+    log_debug([&] {
+      return "Requested document not found, answering the fallback: " +
+             escape_client_text_for_log(document_path);
+    });
+    target = index_target(host.fallback, host.index_pages);
+    document_path = make_document_path(host.root, target);
+    record = load_document(document_path, source, error);
+  }
+  if (!record) {
+    log_warning([&] {
+      return "Requested document not found: " + escape_client_text_for_log(document_path);
+    });
+    return make_response(load_status_page(404, host.resources, source), response_request, now);
+  }
+
+  std::string_view coding;
+  if (host.precompressed) {
+    if (std::optional<FileData> sibling =
+            load_sibling(document_path, request.accept_encoding, source, coding)) {
+      record = std::move(sibling);
+    }
+  }
+  // The document's own name picks the content type, whichever bytes are sent.
+  Response response = make_response(SelectedBody{200, std::move(*record), std::move(document_path)},
+                                    response_request, now);
+  const bool full = response.status == 200 || response.status == 206;
+  if (!coding.empty() && full) response.fields.push_back({"Content-Encoding", std::string(coding)});
+  if (host.precompressed) response.fields.push_back({"Vary", "Accept-Encoding"});
+  if (full || response.status == 304) {
+    if (const HeaderRule* rule = find_header_rule(host.headers, target)) {
+      for (const auto& [name, value] : rule->set) response.fields.push_back({name, value});
+    }
+  }
+  return response;
+}
+
 // Everything after the host is chosen: credentials, redirect, status,
 // document. Throws ResourceShortage when a file cannot be opened for want of
 // descriptors or memory; that comes before the credential check's outcome,
@@ -70,7 +157,11 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
   }
 
   if (!host.redirect_to.empty()) {
-    return get_redirect_response(host.redirect_permanent, host.redirect_to, get_base_headers(now));
+    std::string location = host.redirect_keep_path
+                               ? keep_path_location(host.redirect_to, request.target)
+                               : host.redirect_to;
+    return get_redirect_response(host.redirect_permanent, std::move(location),
+                                 get_base_headers(now));
   }
 
   std::uint16_t status = unauthorized ? 401 : status_open;
@@ -85,8 +176,8 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
     status = 400;
   }
 
-  const std::string_view target =
-      apply_default_document(decoded ? std::string_view(*decoded) : target_parts.path);
+  const std::string_view requested = decoded ? std::string_view(*decoded) : target_parts.path;
+  std::string target = index_target(requested, host.index_pages);
   log_debug([&] { return "GET-Request: " + escape_client_text_for_log(target); });
   std::string document_path = make_document_path(host.root, target);
   log_debug(
@@ -104,6 +195,10 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
     }
   }
 
+  if (status == 200 && shapes_documents(host)) {
+    return answer_document(request, target_parts, requested, std::move(target),
+                           std::move(document_path), response_request, host, source);
+  }
   return make_response(select_body(status, std::move(document_path), host.resources, source),
                        response_request, now);
 }

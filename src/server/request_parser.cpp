@@ -83,6 +83,8 @@ ParsedRequest parse_request(std::string_view text) {
       request.range = trim_value(value);
     } else if (equals_ignoring_case(name, "if-range")) {
       request.if_range = trim_value(value);
+    } else if (equals_ignoring_case(name, "accept-encoding")) {
+      request.accept_encoding = trim_value(value);
     }
   }
   return request;

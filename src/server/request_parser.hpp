@@ -19,6 +19,7 @@ struct ParsedRequest {
   std::string_view authorization;      // Authorization
   std::string_view range;              // Range
   std::string_view if_range;           // If-Range
+  std::string_view accept_encoding;    // Accept-Encoding
 };
 
 // Reads the request line (the first line) and the header lines of the head,

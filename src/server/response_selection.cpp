@@ -39,15 +39,23 @@ SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
   return built_in_status_page(status, source.now);
 }
 
+std::optional<FileData> load_document(const std::string& path, const DocumentSource& source,
+                                      int& error) {
+  FileLoad document = load_file_data(path, source);
+  if (document.tag_pending) throw TagPending{};
+  // A shortage says nothing about the document: answering 404 would tell
+  // clients and caches that it does not exist.
+  if (!document.data && is_shortage(document.error)) throw ResourceShortage{document.error};
+  error = document.error;
+  return std::move(document.data);
+}
+
 SelectedBody select_body(std::uint16_t status, std::string document_path,
                          std::string_view resources, const DocumentSource& source) {
   if (status != 200) return load_status_page(status, resources, source);
-  FileLoad document = load_file_data(document_path, source);
-  if (document.tag_pending) throw TagPending{};
-  if (document.data) return {200, std::move(*document.data), std::move(document_path)};
-  // A shortage says nothing about the document: answering 404 would tell
-  // clients and caches that it does not exist.
-  if (is_shortage(document.error)) throw ResourceShortage{document.error};
+  int error = 0;
+  std::optional<FileData> document = load_document(document_path, source, error);
+  if (document) return {200, std::move(*document), std::move(document_path)};
   log_warning(
       [&] { return "Requested document not found: " + escape_client_text_for_log(document_path); });
   return load_status_page(404, resources, source);

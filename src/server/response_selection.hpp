@@ -37,6 +37,12 @@ SelectedBody load_status_page(std::uint16_t status, std::string_view resources,
 // The built-in page alone, for when files cannot be opened.
 SelectedBody built_in_status_page(std::uint16_t status, TimePoint now);
 
+// A document for a settled 200: its record, or nullopt with `error` (errno,
+// EISDIR for a path that names no regular file) when it cannot be loaded.
+// Throws ResourceShortage and TagPending as select_body does.
+std::optional<FileData> load_document(const std::string& path, const DocumentSource& source,
+                                      int& error);
+
 // The body for a settled status: the document for 200, the status page
 // otherwise. A document that cannot be loaded (missing, a directory, no
 // permission) turns into 404, with the warning

@@ -29,6 +29,7 @@ FileStatus status_from(const struct stat& raw) {
   status.key.modified_ns = nanoseconds_of(raw.st_mtim);
   status.key.changed_ns = nanoseconds_of(raw.st_ctim);
   status.regular = S_ISREG(raw.st_mode);
+  status.directory = S_ISDIR(raw.st_mode);
   status.modified = time_point_of(raw.st_mtim);
   status.changed = time_point_of(raw.st_ctim);
   return status;

@@ -32,6 +32,7 @@ struct FileKeyHash {
 struct FileStatus {
   FileKey key;
   bool regular = false;
+  bool directory = false;
   TimePoint modified;
   TimePoint changed;
 };

@@ -11,4 +11,29 @@ Response get_redirect_response(bool permanent, std::string location,
   return response;
 }
 
+std::string location_safe(std::string_view target) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string safe;
+  safe.reserve(target.size());
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f) {
+      safe += c;
+    } else {
+      safe += '%';
+      safe += hex[byte >> 4];
+      safe += hex[byte & 0x0f];
+    }
+  }
+  return safe;
+}
+
+std::string keep_path_location(std::string_view redirect_to, std::string_view target) {
+  std::string location(redirect_to);
+  if (target.empty() || target.front() != '/') return location;
+  if (!location.empty() && location.back() == '/') location.pop_back();
+  location += location_safe(target);
+  return location;
+}
+
 }  // namespace tolvar

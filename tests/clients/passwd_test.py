@@ -6,6 +6,7 @@ import base64
 import http.client
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -148,6 +149,64 @@ class PasswdTest(unittest.TestCase):
             self.assertEqual(get(b"carol:s3cret pass"), (200, b"welcome, member\n"))
             self.assertEqual(get(b"carol:s3cret")[0], 401)
             self.assertEqual(get(None)[0], 401)
+            self.assertEqual(server.errors(), "")
+
+
+    def test_bcrypt_line(self):
+        first = run(["--bcrypt", "alice"], b"wonderland\n")
+        second = run(["--bcrypt", "alice"], b"wonderland\n")
+        for result in (first, second):
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stdout, re.compile(rb"^alice:\$2y\$10\$[./A-Za-z0-9]{53}\n$"))
+            self.assertNotIn(b"wonderland", result.stdout)
+        # A fresh salt each time: equal passwords never give equal lines.
+        self.assertNotEqual(first.stdout, second.stdout)
+
+    def test_bcrypt_refusals(self):
+        cases = [
+            # name, standard input, exit status, words the message must hold
+            ("73 bytes", b"a" * 73 + b"\n", 1, b"longer than 72 bytes"),
+            ("colon in password", b"pass:word\n", 1, b"password must not contain \":\""),
+            ("no user", None, 2, b"usage: tolvar-passwd USER"),
+        ]
+        for name, stdin, status, words in cases:
+            with self.subTest(name):
+                args = ["--bcrypt"] if stdin is None else ["--bcrypt", "alice"]
+                result = run(args, stdin or b"pw\n")
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(words, result.stderr)
+        self.assertEqual(run(["--bcrypt", "alice"], b"a" * 72 + b"\n").returncode, 0)
+
+    def test_bcrypt_line_logs_in_beside_a_base64_line(self):
+        with support.Workspace() as work:
+            port = support.free_port()
+            host = f"members.test:{port}"
+            work.write("private/index.html", b"welcome, member\n")
+            plain = run(["carol"], b"s3cret pass\n").stdout
+            hashed = run(["--bcrypt", "dave"], b"d4ve pass\n").stdout
+            work.write("users", plain + hashed)
+            work.write("tolvar.yaml", support.yaml_config(
+                [(host, {"root": "private", "authfile": "users"})], loglevel="info"))
+            server = work.start(["-f", "tolvar.yaml"])
+            server.wait_listening(port)
+
+            def status_for(credentials):
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                connection.request("GET", "/", headers={
+                    "Host": host,
+                    "Authorization": "Basic " + base64.b64encode(credentials).decode()})
+                status = connection.getresponse().status
+                connection.close()
+                return status
+
+            cases = [
+                (b"carol:s3cret pass", 200), (b"dave:d4ve pass", 200), (b"dave:d4ve pass", 200),
+                (b"dave:d4ve", 401), (b"carol:d4ve pass", 401),
+            ]
+            for credentials, status in cases:
+                with self.subTest(credentials=credentials):
+                    self.assertEqual(status_for(credentials), status)
             self.assertEqual(server.errors(), "")
 
 

@@ -701,6 +701,123 @@ TEST(YamlConfig, PrehashIsOnlyWhereItIsTrue) {
   EXPECT_TRUE(config.warnings.empty());
 }
 
+TEST(YamlConfig, SiteKeysAreReadWhereGiven) {
+  const Config config = parse_config_text(
+      "hosts:\n"
+      "  a.org:\n"
+      "    root: /a\n"
+      "    index_pages: true\n"
+      "    precompressed: true\n"
+      "    fallback: /app/index.html\n"
+      "    headers:\n"
+      "      - {match: \"*.css\", set: {Cache-Control: \"max-age=31536000, immutable\"}}\n"
+      "      - match: /about/*\n"
+      "        set: {X-Frame-Options: DENY, X-A: \"\"}\n"
+      "  b.org: {redirect_to: \"https://a.org/\", redirect_keep_path: true}\n"
+      "  c.org: {root: /c}\n"
+      "ssl: {}\n",
+      "config.yaml");
+  const HostConfig& a = *config.hosts.find("a.org");
+  EXPECT_TRUE(a.index_pages);
+  EXPECT_TRUE(a.precompressed);
+  EXPECT_EQ(a.fallback, "/app/index.html");
+  EXPECT_EQ(a.headers, (std::vector<HeaderRule>{
+                           {"*.css", {{"Cache-Control", "max-age=31536000, immutable"}}},
+                           {"/about/*", {{"X-Frame-Options", "DENY"}, {"X-A", ""}}},
+                       }));
+  EXPECT_FALSE(a.redirect_keep_path);
+  EXPECT_TRUE(config.hosts.find("b.org")->redirect_keep_path);
+  const HostConfig& c = *config.hosts.find("c.org");
+  EXPECT_FALSE(c.index_pages || c.precompressed || c.redirect_keep_path);
+  EXPECT_TRUE(c.fallback.empty() && c.headers.empty());
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(YamlConfig, AnUnknownKeyOfAHeaderRuleIsWarnedAbout) {
+  const Config config = parse_config_text(
+      "hosts:\n  a.org: {headers: [{match: \"*\", set: {X-A: b}, sett: {}}]}\nssl: {}\n",
+      "config.yaml");
+  EXPECT_EQ(config.warnings, (std::vector<std::string>{
+                                 "config.yaml: hosts: \"a.org\": \"headers\": rule 1: unknown key "
+                                 "\"sett\" ignored (did you mean \"set\"?)"}));
+}
+
+TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
+  const std::string host = "config.yaml: hosts: \"a.org\": ";
+  const std::string rule = host + "\"headers\": rule 1: ";
+  const struct {
+    std::string name;
+    std::string entry;  // the host entry of a.org, in flow style
+    std::string message;
+  } cases[] = {
+      {"a value with CR LF", "{headers: [{match: \"*\", set: {X-A: \"a\\r\\nSet-Cookie: b\"}}]}",
+       rule + "\"set\": \"X-A\" must not hold control characters, found \"a\\r\\nSet-Cookie: b\""},
+      {"a value with a tab", "{headers: [{match: \"*\", set: {X-A: \"a\\tb\"}}]}",
+       rule + "\"set\": \"X-A\" must not hold control characters, found \"a\\tb\""},
+      {"a name with a space", "{headers: [{match: \"*\", set: {\"X A\": b}}]}",
+       rule + "\"set\": \"X A\" is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)"},
+      {"a name with a colon", "{headers: [{match: \"*\", set: {\"X:A\": b}}]}",
+       rule + "\"set\": \"X:A\" is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)"},
+      {"Content-Length", "{headers: [{match: \"*\", set: {Content-Length: \"0\"}}]}",
+       rule + "\"set\": \"Content-Length\" cannot be set (the server writes it, or it frames the "
+              "answer)"},
+      {"a field of the server in another case", "{headers: [{match: \"*\", set: {etag: x}}]}",
+       rule + "\"set\": \"etag\" cannot be set (the server writes it, or it frames the answer)"},
+      {"Transfer-Encoding", "{headers: [{match: \"*\", set: {Transfer-Encoding: chunked}}]}",
+       rule + "\"set\": \"Transfer-Encoding\" cannot be set (the server writes it, or it frames "
+              "the answer)"},
+      {"a value that is not a string", "{headers: [{match: \"*\", set: {Max-Forwards: 3}}]}",
+       rule + "\"set\": \"Max-Forwards\" must be a string, found an integer"},
+      {"headers not a sequence", "{headers: {match: \"*\"}}",
+       host + "\"headers\" must be a sequence of {match, set} rules, found a mapping"},
+      {"a rule that is not a mapping", "{headers: [\"*.css\"]}",
+       host + "\"headers\": rule 1 must be a mapping with \"match\" and \"set\", found a string"},
+      {"a rule without match", "{headers: [{set: {X-A: b}}]}",
+       rule + "\"match\" must be a string, found nothing"},
+      {"an empty pattern", "{headers: [{match: \"\", set: {X-A: b}}]}",
+       rule + "\"match\" must be a pattern without control characters, found \"\""},
+      {"an empty set", "{headers: [{match: \"*\", set: {}}]}",
+       rule + "\"set\" must be a mapping of field names to values, found an empty mapping"},
+      {"the second rule is named", "{headers: [{match: a, set: {X: b}}, {match: b, set: x}]}",
+       host + "\"headers\": rule 2: \"set\" must be a mapping of field names to values, found a "
+              "string"},
+      {"seventeen fields",
+       "{headers: [{match: \"*\", set: {A: x, B: x, C: x, D: x, E: x, F: x, G: x, H: x, I: x, J: "
+       "x, "
+       "K: x, L: x, M: x, N: x, O: x, P: x, Q: x}}]}",
+       rule + "\"set\" may hold at most 16 fields, found 17"},
+      {"a fallback without its slash", "{fallback: index.html}",
+       host + "\"fallback\" must be a target path beginning with \"/\" and staying below the root, "
+              "found \"index.html\""},
+      {"a fallback above the root", "{fallback: /../index.html}",
+       host + "\"fallback\" must be a target path beginning with \"/\" and staying below the root, "
+              "found \"/../index.html\""},
+      {"a fallback with a line break", "{fallback: \"/a\\nb\"}",
+       host + "\"fallback\" must be a target path beginning with \"/\" without control characters, "
+              "found \"/a\\nb\""},
+      {"a fallback that is not a string", "{fallback: true}",
+       host + "\"fallback\" must be a string, found a boolean"},
+      {"index_pages not a boolean", "{index_pages: yes}",
+       host + "\"index_pages\" must be true or false, found a string"},
+      {"precompressed not a boolean", "{precompressed: 1}",
+       host + "\"precompressed\" must be true or false, found an integer"},
+      {"redirect_keep_path not a boolean", "{redirect_to: x, redirect_keep_path: }",
+       host + "\"redirect_keep_path\" must be true or false, found null"},
+      {"redirect_keep_path without a target", "{redirect_keep_path: true}",
+       host + "\"redirect_keep_path\" needs \"redirect_to\", found none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Config config =
+          parse_config_text("hosts:\n  a.org: " + c.entry + "\nssl: {}\n", "config.yaml");
+      ADD_FAILURE() << "no error; built " << describe_config(config);
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(YamlConfig, TheFileNameStartsEveryMessage) {
   try {
     parse_config_text("hosts: {}\n", "/etc/tolvar/site one.yaml");

@@ -76,6 +76,33 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
   }
 }
 
+// Header rules that would forge or break heads stop the start, naming the
+// host, the rule and the field.
+TEST(ConfigErrors, HeaderRulesThatWouldBreakHeadsEndTheProgram) {
+  const test::TempDir dir;
+  const std::string rule = "hosts: \"a.org\": \"headers\": rule 1: \"set\": ";
+  const std::vector<FatalCase> cases = {
+      {"a value with CR LF",
+       "hosts:\n  a.org:\n    headers:\n      - {match: \"*\", set: {X-A: \"a\\r\\nB: c\"}}\n"
+       "ssl: {}\n",
+       rule + "\"X-A\" must not hold control characters, found \"a\\r\\nB: c\""},
+      {"a name with a space",
+       "hosts:\n  a.org:\n    headers:\n      - {match: \"*\", set: {\"X A\": b}}\nssl: {}\n",
+       rule + "\"X A\" is not a field name (letters, digits and !#$%&'*+-.^_`|~ only)"},
+      {"Content-Length as a name",
+       "hosts:\n  a.org:\n    headers:\n      - {match: \"*\", set: {Content-Length: \"1\"}}\n"
+       "ssl: {}\n",
+       rule + "\"Content-Length\" cannot be set (the server writes it, or it frames the answer)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FatalCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        dir.write("rules" + std::to_string(i) + ".yaml", c.file_content).string();
+    expect_ended(run_tolvar({"-f", path}, dir.path()), 1, path + ": " + c.message + "\n");
+  }
+}
+
 TEST(ConfigErrors, UnreadableFilesEndTheProgramWithStatusOne) {
   const test::TempDir dir;
   std::filesystem::create_directory(dir.path() / "folder.yaml");

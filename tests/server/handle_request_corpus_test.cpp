@@ -96,6 +96,12 @@ const std::map<std::string, int> expected_statuses = {
     {"traversal_slashes", 400},       //
     {"traversal_unauthorized", 400},  // 400 even without credentials
     {"unauthorized", 401},            //
+    {"site_fallback", 200},           // a missing document answers the fallback
+    {"site_index_page", 200},         // /about/ is about/index.html
+    {"site_index_redirect", 301},     // /about gets its slash
+    {"site_keep_path", 302},          // the path follows the redirect target
+    {"site_precompressed", 206},      // app.js.gz weighs more; the range is of its bytes
+    {"site_traversal", 400},          // never the fallback
 };
 
 int status_of(const std::string& head) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace tolvar {
+
+// The first rule whose shell-style pattern (fnmatch: "*", "?" and "[...]",
+// where "*" also crosses "/") matches the whole target path, or nullptr.
+const HeaderRule* find_header_rule(const std::vector<HeaderRule>& rules, std::string_view target);
+
+}  // namespace tolvar
