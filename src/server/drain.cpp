@@ -39,6 +39,12 @@ void DrainTally::ended(std::size_t cut) {
   cut_ += cut;
 }
 
+std::optional<std::size_t> DrainTally::total() const {
+  const std::lock_guard lock(mutex_);
+  if (waiting_for_ > 0) return std::nullopt;
+  return in_progress_;
+}
+
 std::size_t DrainTally::cut() const {
   const std::lock_guard lock(mutex_);
   return cut_;

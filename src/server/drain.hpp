@@ -63,6 +63,8 @@ class DrainTally {
   void ended(std::size_t cut);
 
   std::size_t cut() const;
+  // The total started() returned, once it has.
+  std::optional<std::size_t> total() const;
 
  private:
   mutable std::mutex mutex_;

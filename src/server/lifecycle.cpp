@@ -168,8 +168,10 @@ std::string first_line(const std::string& text) {
 }
 
 std::string describe_end(int status) {
-  if (WIFEXITED(status)) return "the new process exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "the new process was ended by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status))
+    return "the new process exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "the new process was ended by signal " + std::to_string(WTERMSIG(status));
   return "the new process ended";
 }
 
@@ -299,9 +301,8 @@ std::string start_copy(Life& state) {
   }
   environment.push_back(std::string(inherited_sockets_variable) + "=" +
                         format_inherited_sockets(sockets));
-  environment.push_back(std::string(reload_variable) + "=" +
-                        std::to_string(ready->second.get()) + "," +
-                        std::to_string(real_errors.get()));
+  environment.push_back(std::string(reload_variable) + "=" + std::to_string(ready->second.get()) +
+                        "," + std::to_string(real_errors.get()));
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -313,7 +314,8 @@ std::string start_copy(Life& state) {
   pid_t copy = -1;
   const int error = ::posix_spawn(&copy, state.executable.c_str(), &spawn.actions, nullptr,
                                   argv.data(), envp.data());
-  if (error != 0) return std::string("cannot start ") + state.executable + ": " + std::strerror(error);
+  if (error != 0)
+    return std::string("cannot start ") + state.executable + ": " + std::strerror(error);
   state.copy = copy;
   state.reloading = true;
   // The copy holds the write ends now; the reads see their end with it.
