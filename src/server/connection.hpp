@@ -107,7 +107,8 @@ struct Connection {
   // stays registered, disarmed, until it is armed again.
   std::uint32_t epoll_events = 0;
   // Its place in its loop's count of connections, left when it is
-  // destroyed (none for a connection no loop accepted).
+  // destroyed (none for a connection no loop accepted); once the loop
+  // drains, every answer closes the connection.
   ConnectionCount::Member counted;
 };
 

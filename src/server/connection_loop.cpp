@@ -50,9 +50,6 @@ struct ConnectionLoop::Inbox {
   Arrivals arrived;
   bool open = true;
   std::atomic<bool> stop_requested{false};
-  // Set once the loop drains: answers made from then on close their
-  // connections.
-  std::atomic<bool> draining{false};
   // A drain asked for by another thread, taken by the loop (under `mutex`).
   struct DrainRequest {
     Deadline until;
@@ -567,8 +564,6 @@ void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
                                             const std::shared_ptr<Inbox>& inbox,
                                             const PortSettings& settings) {
   for (;;) {
-    // A stopping loop's answers are each their connection's last.
-    if (inbox->draining) owner->keep_alive.max_requests = owner->answered + 1;
     Next next = serve_request(*owner, settings.handler, settings.default_port, settings.port_text,
                               SteadyClock::now());
     if (next == Next::await_tag) {
@@ -643,7 +638,6 @@ void ConnectionLoop::State::expire_due(SteadyClock::time_point now) {
 void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
                                            SteadyClock::time_point now) {
   drain = std::move(request);
-  inbox->draining = true;
   count->start_draining();
   watch_listener(false);
   listener.reset();

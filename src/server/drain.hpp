@@ -30,6 +30,9 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
 
+    // Whether the count it belongs to drains (false for no count).
+    bool draining() const { return count_ && count_->draining_.load(); }
+
    private:
     std::shared_ptr<ConnectionCount> count_;
   };

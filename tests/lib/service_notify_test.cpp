@@ -73,9 +73,8 @@ TEST(ServiceNotify, WithoutTheVariableNothingIsSent) {
 
 TEST(ServiceNotify, AnUnusableAddressFails) {
   test::TempDir dir;
-  for (const std::string value :
-       {std::string("relative/path"), std::string("@"), (dir.path() / "nobody").string(),
-        "/" + std::string(200, 'x')}) {
+  for (const std::string& value : {std::string("relative/path"), std::string("@"),
+                                   (dir.path() / "nobody").string(), "/" + std::string(200, 'x')}) {
     SCOPED_TRACE(value);
     const NotifySocketVariable variable(value);
     EXPECT_FALSE(notify_service_manager("READY=1"));

@@ -19,18 +19,23 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+PortSettings plain_settings() {
+  PortSettings settings;
+  settings.port_text = "8080";
+  settings.default_port = "80";
+  settings.make_transport = [](Socket socket) -> std::unique_ptr<Transport> {
+    return std::make_unique<PlainTransport>(std::move(socket));
+  };
+  return settings;
+}
+
 // A loop whose handler answers `body` to every request, with the keep-alive
 // policy given, on its own thread; drained by the test, stopped at the end
 // if it still runs.
 class DrainingLoop {
  public:
   DrainingLoop(std::string body, KeepAlivePolicy policy = {}) : body_(std::move(body)) {
-    PortSettings settings;
-    settings.port_text = "8080";
-    settings.default_port = "80";
-    settings.make_transport = [](Socket socket) -> std::unique_ptr<Transport> {
-      return std::make_unique<PlainTransport>(std::move(socket));
-    };
+    PortSettings settings = plain_settings();
     settings.handler = [this](std::string_view, std::string_view, std::string_view,
                               DocumentTags&) -> HandlerOutcome {
       std::unique_lock lock(mutex_);
@@ -111,7 +116,8 @@ std::string get(std::string_view target) {
 // drain starts: the client gets all of it, the loop ends once it is out,
 // and the port takes no new connection meanwhile.
 TEST(DrainingConnectionLoop, AnAnswerInProgressIsFinished) {
-  const std::string body(4 * 1024 * 1024, 'b');
+  // Far more than the sockets take from a client that reads slowly.
+  const std::string body(32 * 1024 * 1024, 'b');
   DrainingLoop loop(body);
   const Socket client = test::connect_with_small_window(loop.port);
   ASSERT_TRUE(test::send_all(client, get("/large")));
@@ -147,7 +153,9 @@ TEST(DrainingConnectionLoop, ConnectionsWaitingForAHeadCloseAtOnce) {
   std::vector<Socket> clients;
   for (const auto& c : cases) {
     clients.push_back(test::connect_loopback(loop.port));
-    if (!c.sent.empty()) ASSERT_TRUE(test::send_all(clients.back(), c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(test::send_all(clients.back(), c.sent));
+    }
   }
   // The kept connection has its answer and waits for its next head.
   const std::string& idle_answer = cases[2].answered;

@@ -36,7 +36,10 @@ TEST(ConnectionCount, WhileDrainingEveryLeaveWakesTheLoop) {
   auto count = std::make_shared<ConnectionCount>([&] { ++wakes; });
   std::vector<ConnectionCount::Member> members;
   for (int i = 0; i < 3; ++i) members.push_back(count->join());
+  EXPECT_FALSE(members.front().draining());
   count->start_draining();
+  EXPECT_TRUE(members.front().draining());
+  EXPECT_FALSE(ConnectionCount::Member().draining());
   // Connections end on other threads (workers).
   std::thread worker([&] { members.pop_back(); });
   worker.join();
