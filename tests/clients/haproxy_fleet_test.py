@@ -107,6 +107,23 @@ class HaproxyFleetTest(unittest.TestCase):
             seen.update(probe.bodies)
         return seen
 
+    def test_the_contributed_configuration_is_valid(self):
+        source = os.path.join(support.env("TOLVAR_SOURCE_DIR"), "contrib", "haproxy.cfg")
+        with open(source, encoding="utf-8") as original:
+            text = original.read()
+        self.assertIn("crt /etc/haproxy/site.pem", text)
+        # Its certificate, made here; the rest exactly as an operator copies it.
+        key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=site"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        with open(cert, "rb") as first, open(key, "rb") as second:
+            pem = self.work.write("site.pem", first.read() + second.read())
+        path = self.work.write("contrib.cfg", text.replace("/etc/haproxy/site.pem", pem))
+        check = subprocess.run([self.haproxy, "-c", "-f", path], capture_output=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+
     def test_stop_and_reloads_behind_the_balancer(self):
         a = self.start_instance("a", self.port_a)
         b = self.start_instance("b", self.port_b)
