@@ -176,6 +176,8 @@ struct ConnectionLoop::State {
                               const std::shared_ptr<Inbox>& inbox, const PortSettings& settings);
   void expire_due(SteadyClock::time_point now);
   void start_draining(Inbox::DrainRequest request, SteadyClock::time_point now);
+  // Ends a draining loop's connection that waits for a head.
+  void end_waiting(Connection* connection, SteadyClock::time_point now);
   void refuse_new_streams(SteadyClock::time_point now);
   // Whether a draining loop is done: true when no connection is left, or
   // at the drain limit, once it has cut those left.
@@ -380,7 +382,7 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
     case Next::wait_read:
       if (drain && connection->state == ConnectionState::reading_head) {
         // Waiting for a head (handed back idle): nothing is in progress.
-        close(connection);
+        end_waiting(connection, now);
         return;
       }
       file_deadline(connection);
@@ -399,9 +401,14 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
       return;
     case Next::next_request:
       if (drain) {
-        // No next request: the close lingers, so bytes the client sent
-        // meanwhile cannot make its kernel drop the answer.
-        apply(connection, Next::linger, now);
+        // A next request already here is answered (as the last); otherwise
+        // the connection ends.
+        const Next after = begin_next_request(*connection, scratch, now);
+        if (after == Next::queue) {
+          apply(connection, after, now);
+        } else {
+          end_waiting(connection, now);
+        }
         return;
       }
       apply(connection, begin_next_request(*connection, scratch, now), now);
@@ -657,7 +664,20 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
         break;
     }
   }
-  for (Connection* connection : waiting) close(connection);
+  for (Connection* connection : waiting) {
+    // A head that has arrived but was not read yet (a kept connection's
+    // client sends its next request as soon as it has an answer) is
+    // answered: only connections with nothing to read are waiting.
+    try {
+      step(connection, now);
+    } catch (const std::bad_alloc&) {
+      close(connection);
+    }
+    if (owned.contains(connection) && (connection->state == ConnectionState::handshaking ||
+                                       connection->state == ConnectionState::reading_head)) {
+      end_waiting(connection, now);
+    }
+  }
   for (Connection* connection : http2) {
     if (connection->h2_finishing || connection->h2_failed) continue;
     connection->h2->announce_finish();
@@ -667,6 +687,17 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
   if (const auto total = drain->tally->started(count->count())) {
     log_info([&] { return "Stopping: " + std::to_string(*total) + " connections in progress"; });
   }
+}
+
+void ConnectionLoop::State::end_waiting(Connection* connection, SteadyClock::time_point now) {
+  if (connection->answered == 0) {
+    close(connection);
+    return;
+  }
+  // After an answer the close lingers, so that bytes the client sent
+  // meanwhile cannot make its kernel drop the end of that answer.
+  connection->idle = false;
+  apply(connection, Next::linger, now);
 }
 
 void ConnectionLoop::State::refuse_new_streams(SteadyClock::time_point now) {
