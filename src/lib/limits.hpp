@@ -265,6 +265,12 @@ inline constexpr std::size_t max_auth_verdicts = 1024;
 // still served.
 inline constexpr std::chrono::milliseconds h2_stop_notice{500};
 
+// A stopping server closes the connections that wait for a head, but a
+// connection accepted a moment before the stop has its first request still
+// on its way: new connections get this long for their head (at most their
+// head deadline), so that the stop does not fail requests already sent.
+inline constexpr std::chrono::seconds drain_head_grace{1};
+
 // The drain_timeout a configuration takes at most, in seconds (a day), and
 // the one it has when absent: long enough for downloads in progress to end,
 // short enough for a restart not to hang on a stalled client.

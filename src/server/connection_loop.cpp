@@ -673,9 +673,11 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
     } catch (const std::bad_alloc&) {
       close(connection);
     }
-    if (owned.contains(connection) && (connection->state == ConnectionState::handshaking ||
-                                       connection->state == ConnectionState::reading_head)) {
-      end_waiting(connection, now);
+    // A head still waited for has been dealt with in apply; a handshake
+    // gets the same grace as a new connection's first head.
+    if (owned.contains(connection) && connection->state == ConnectionState::handshaking) {
+      connection->deadline = std::min(connection->deadline, now + drain_head_grace);
+      file_deadline(connection);
     }
   }
   for (Connection* connection : http2) {
@@ -691,7 +693,12 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
 
 void ConnectionLoop::State::end_waiting(Connection* connection, SteadyClock::time_point now) {
   if (connection->answered == 0) {
-    close(connection);
+    // A new connection's first request may still be on its way (it was
+    // accepted a moment ago): it gets a short grace, not a close that
+    // would fail it.
+    connection->deadline = std::min(connection->deadline, now + drain_head_grace);
+    file_deadline(connection);
+    set_interest(connection, waiting_events(*connection, EPOLLIN));
     return;
   }
   // After an answer the close lingers, so that bytes the client sent

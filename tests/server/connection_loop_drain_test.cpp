@@ -136,10 +136,11 @@ TEST(DrainingConnectionLoop, AnAnswerInProgressIsFinished) {
   EXPECT_EQ(loop.budget.in_use(), 0U);
 }
 
-// Connections that wait for a head, idle kept ones among them, close at
-// once without an answer (a kept one's close lingers after its last
-// answer), and with nothing else open the loop ends.
-TEST(DrainingConnectionLoop, ConnectionsWaitingForAHeadCloseAtOnce) {
+// Connections that wait for a head close without an answer: an idle kept
+// one at once (its close lingers after its last answer), a new one once its
+// short grace has passed without a complete head, so a request on its way
+// at the stop is not failed; with nothing else open the loop ends.
+TEST(DrainingConnectionLoop, ConnectionsWaitingForAHeadClose) {
   DrainingLoop loop("ok", {30s, 100});
   const struct {
     std::string name;
@@ -162,8 +163,7 @@ TEST(DrainingConnectionLoop, ConnectionsWaitingForAHeadCloseAtOnce) {
   const std::string& idle_answer = cases[2].answered;
   ASSERT_EQ(test::read_bytes(clients[2], idle_answer.size(), 5s).bytes, idle_answer);
   loop.drain(30s);
-  // Only the kept connection counts: after its answer, its close lingers.
-  EXPECT_EQ(loop.in_progress(), std::optional<std::size_t>(1));
+  EXPECT_EQ(loop.in_progress(), std::optional<std::size_t>(3));
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const test::Received rest = test::read_until_close(clients[i], 5s);
@@ -172,6 +172,24 @@ TEST(DrainingConnectionLoop, ConnectionsWaitingForAHeadCloseAtOnce) {
   }
   EXPECT_TRUE(loop.ended(10s));
   EXPECT_EQ(loop.tally->cut(), 0U);
+}
+
+// A new connection whose head arrives within its grace is answered, as
+// the connection's last answer.
+TEST(DrainingConnectionLoop, ANewConnectionsHeadArrivingJustAfterTheStopIsAnswered) {
+  DrainingLoop loop("ok", {30s, 100});
+  const Socket client = test::connect_loopback(loop.port);
+  // Accepted before the drain: another connection's answer proves it.
+  const test::Received other =
+      test::exchange(loop.port, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n", 5s);
+  ASSERT_TRUE(other.closed);
+  loop.drain(30s);
+  EXPECT_EQ(loop.in_progress(), std::optional<std::size_t>(1));
+  ASSERT_TRUE(test::send_all(client, get("/late")));
+  const test::Received answer = test::read_until_close(client, 5s);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(loop.ended(10s));
 }
 
 // An answer made once the loop drains is the connection's last: it says
