@@ -266,9 +266,11 @@ inline constexpr std::size_t max_auth_verdicts = 1024;
 inline constexpr std::chrono::milliseconds h2_stop_notice{500};
 
 // A stopping server closes the connections that wait for a head, but a
-// connection accepted a moment before the stop has its first request still
-// on its way: new connections get this long for their head (at most their
-// head deadline), so that the stop does not fail requests already sent.
+// request may be on its way to one: the first of a connection accepted a
+// moment before the stop, or the next one of a kept connection, which a
+// client sends as soon as it has its answer (a round trip later). Such
+// connections get this long for their head (never longer than their own
+// deadline), so that the stop does not fail requests already sent.
 inline constexpr std::chrono::seconds drain_head_grace{1};
 
 // The drain_timeout a configuration takes at most, in seconds (a day), and

@@ -381,7 +381,6 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
   switch (next) {
     case Next::wait_read:
       if (drain && connection->state == ConnectionState::reading_head) {
-        // Waiting for a head (handed back idle): nothing is in progress.
         end_waiting(connection, now);
         return;
       }
@@ -400,17 +399,8 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
       step(connection, now);
       return;
     case Next::next_request:
-      if (drain) {
-        // A next request already here is answered (as the last); otherwise
-        // the connection ends.
-        const Next after = begin_next_request(*connection, scratch, now);
-        if (after == Next::queue) {
-          apply(connection, after, now);
-        } else {
-          end_waiting(connection, now);
-        }
-        return;
-      }
+      // While draining too: a next head that comes within the grace of
+      // end_waiting is answered, as the connection's last.
       apply(connection, begin_next_request(*connection, scratch, now), now);
       return;
     case Next::http2:
@@ -692,19 +682,14 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
 }
 
 void ConnectionLoop::State::end_waiting(Connection* connection, SteadyClock::time_point now) {
-  if (connection->answered == 0) {
-    // A new connection's first request may still be on its way (it was
-    // accepted a moment ago): it gets a short grace, not a close that
-    // would fail it.
-    connection->deadline = std::min(connection->deadline, now + drain_head_grace);
-    file_deadline(connection);
-    set_interest(connection, waiting_events(*connection, EPOLLIN));
-    return;
-  }
-  // After an answer the close lingers, so that bytes the client sent
-  // meanwhile cannot make its kernel drop the end of that answer.
-  connection->idle = false;
-  apply(connection, Next::linger, now);
+  // A request may still be on its way: a new connection's first (it was
+  // accepted a moment ago), or a kept one's next (its client sends it as
+  // soon as it has read an answer). It gets a short grace, then the
+  // connection closes; a head that arrives meanwhile is answered, as the
+  // connection's last.
+  connection->deadline = std::min(connection->deadline, now + drain_head_grace);
+  file_deadline(connection);
+  set_interest(connection, waiting_events(*connection, EPOLLIN));
 }
 
 void ConnectionLoop::State::refuse_new_streams(SteadyClock::time_point now) {
