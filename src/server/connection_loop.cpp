@@ -351,7 +351,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
         if (start_http2(*connection, now)) {
           next = continue_http2(*connection, scratch, now);
-          if (next != Next::close) dispatch_streams(connection);
+          if (next == Next::http2) dispatch_streams(connection);
         } else {
           next = continue_reading_head(*connection, scratch, now);
         }
@@ -359,7 +359,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       break;
     case ConnectionState::http2:
       next = continue_http2(*connection, scratch, now);
-      if (next != Next::close) dispatch_streams(connection);
+      if (next == Next::http2) dispatch_streams(connection);
       break;
     case ConnectionState::reading_head:
       next = continue_reading_head(*connection, scratch, now);

@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -87,6 +88,32 @@ class StopAndReloadTest(unittest.TestCase):
         self.assertIn("]: Stopping: 3 connections in progress\n", log)
         self.assertTrue(log.endswith("]: Stopped\n"), log[-300:])
         self.assertNotIn("Drain time over", log)
+
+    def test_a_stop_lets_http2_streams_finish(self):
+        key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=site"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.work.write("tolvar.yaml", (
+            f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "old"\nssl:\n  {self.port}: '
+            "{key: site.key, cert: site.crt, http2: true, protocols: [TLSv1.2, TLSv1.3]}\n"
+            "loglevel: debug\nkeepalive_timeout: 5\n"))
+        server = self.work.start(["-f", "tolvar.yaml"])
+        server.wait_listening(self.port)
+        # curl reads at its rate; the streams outlast the sockets' buffers.
+        downloads = [subprocess.Popen(
+            ["curl", "-sk", "--http2", "--limit-rate", "4M", "--max-time", "60", "-o", "-",
+             "-w", "%{http_version} %{http_code}", f"https://127.0.0.1:{self.port}/large.bin"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        self.assertTrue(wait_for(lambda: server.log().count("GET-Request: /large.bin") == 2))
+        os.kill(server.process.pid, signal.SIGTERM)
+        for download in downloads:
+            out, err = download.communicate(timeout=60)
+            self.assertEqual(download.returncode, 0, err.decode())
+            self.assertEqual(out, LARGE + b"2 200")
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        self.assertIn("]: Stopping: 2 connections in progress\n", server.log())
 
     def test_the_drain_limit_cuts_and_counts(self):
         server = self.start("drain_timeout: 1\n")
