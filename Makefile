@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser format format-check install clean
+.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload format format-check install clean
 
 all: build
 
@@ -108,6 +108,11 @@ site-browser: build
 # short run.
 page-load: build
 	bash bench/page_load.sh
+
+# Stop and reload under 16 paced downloads and wrk, tolvar next to nginx
+# (stop behind HAProxy with two instances).
+stop-reload: build
+	bash bench/stop_reload.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps

@@ -12,7 +12,7 @@ required=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 curl
-  wrk nginx nghttp2-client python3-hpack
+  wrk nginx nghttp2-client python3-hpack haproxy
   fonts-dejavu-core woff2 webp brotli
 )
 # The browser is large and only the browser test needs it; that test reports

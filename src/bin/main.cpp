@@ -12,9 +12,9 @@
 #include "utils/media_types.hpp"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that all of them inherit the mask: SIGHUP
-  // and SIGUSR1 are only logged (see start_signal_logger).
-  tolvar::block_ignored_signals();
+  // Before any thread exists, so that all of them inherit the mask: only
+  // the signal thread takes those signals (see start_signal_thread).
+  tolvar::block_handled_signals();
   // A peer that goes away must make a write fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tolvar::set_command_line(argc, argv);

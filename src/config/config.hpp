@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/limits.hpp"
+
 namespace tolvar {
 
 // One header rule of a host: documents whose target path matches the
@@ -131,6 +133,9 @@ struct Config {
   std::uint64_t keepalive_timeout = 0;
   // Requests a kept connection answers before it closes.
   std::uint64_t keepalive_requests = 1000;
+  // Seconds a graceful stop waits for answers in progress before it cuts
+  // the connections left.
+  std::uint64_t drain_timeout = default_drain_timeout_seconds;
 
   // Inserts the host under `key`, replacing an entry already stored there in
   // its place.

@@ -162,8 +162,8 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 5> top_level_keys = {
-    "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests"};
+constexpr std::array<std::string_view, 6> top_level_keys = {
+    "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests", "drain_timeout"};
 constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -517,6 +517,8 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   config.keepalive_requests =
       bounded_setting(document, "keepalive_requests", 1, max_keepalive_requests,
                       config.keepalive_requests, "", error);
+  config.drain_timeout = bounded_setting(document, "drain_timeout", 0, max_drain_timeout_seconds,
+                                         config.drain_timeout, " (seconds)", error);
   return config;
 }
 

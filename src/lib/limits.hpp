@@ -259,4 +259,33 @@ inline constexpr std::chrono::seconds auth_verdict_lifetime{300};
 // memory.
 inline constexpr std::size_t max_auth_verdicts = 1024;
 
+// A stopping server first tells HTTP/2 clients that the connection will end
+// (GOAWAY naming the largest stream id) and refuses new streams only this
+// much later: about a round trip, so requests already on their way are
+// still served.
+inline constexpr std::chrono::milliseconds h2_stop_notice{500};
+
+// A stopping server closes the connections that wait for a head, but a
+// request may be on its way to one: the first of a connection accepted a
+// moment before the stop, or the next one of a kept connection, which a
+// client sends as soon as it has its answer (a round trip later). Such
+// connections get this long for their head (never longer than their own
+// deadline), so that the stop does not fail requests already sent.
+inline constexpr std::chrono::seconds drain_head_grace{1};
+
+// The drain_timeout a configuration takes at most, in seconds (a day), and
+// the one it has when absent: long enough for downloads in progress to end,
+// short enough for a restart not to hang on a stalled client.
+inline constexpr std::uint64_t max_drain_timeout_seconds = 86'400;
+inline constexpr std::uint64_t default_drain_timeout_seconds = 30;
+
+// A reload waits this long at most for the new process to report that it
+// serves; a copy that takes longer is ended and the reload counts as
+// failed, so the old process never waits for good.
+inline constexpr std::chrono::seconds reload_ready_limit{60};
+
+// A graceful stop's last log lines get this long to reach standard output
+// before the process exits.
+inline constexpr std::chrono::seconds stop_log_flush_limit{2};
+
 }  // namespace tolvar

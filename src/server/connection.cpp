@@ -94,6 +94,8 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   connection.descriptors.hold(1);
   connection.persistence = decide_persistence(connection.keep_alive, request, framed,
                                               response.status, connection.answered);
+  // A stopping server's answers are each their connection's last.
+  if (connection.counted.draining()) connection.persistence = Persistence::close;
   ++connection.answered;
   if (connection.persistence == Persistence::keep_alive && connection.answered == 1) {
     send_without_delay(connection.transport->fd());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/descriptor_budget.hpp"
+#include "server/drain.hpp"
 #include "server/http2_session.hpp"
 #include "server/keep_alive.hpp"
 #include "server/request_handler.hpp"
@@ -105,6 +106,10 @@ struct Connection {
   // asked for, 0 when not registered. A one-shot registration that has fired
   // stays registered, disarmed, until it is armed again.
   std::uint32_t epoll_events = 0;
+  // Its place in its loop's count of connections, left when it is
+  // destroyed (none for a connection no loop accepted); once the loop
+  // drains, every answer closes the connection.
+  ConnectionCount::Member counted;
 };
 
 // Handshaking: runs the handshake as far as it goes. Done: the connection

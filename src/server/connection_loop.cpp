@@ -50,6 +50,25 @@ struct ConnectionLoop::Inbox {
   Arrivals arrived;
   bool open = true;
   std::atomic<bool> stop_requested{false};
+  // A drain asked for by another thread, taken by the loop (under `mutex`).
+  struct DrainRequest {
+    Deadline until;
+    std::shared_ptr<DrainTally> tally;
+  };
+  std::optional<DrainRequest> drain_request;
+
+  void request_drain(DrainRequest request) {
+    {
+      const std::lock_guard lock(mutex);
+      drain_request = std::move(request);
+    }
+    notify();
+  }
+
+  std::optional<DrainRequest> take_drain_request() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(drain_request, std::nullopt);
+  }
 
   void hand_back(std::unique_ptr<Connection> connection) {
     bool first = false;
@@ -105,13 +124,19 @@ struct ConnectionLoop::State {
         settings(std::move(port)),
         budget(descriptors),
         epoll(::epoll_create1(EPOLL_CLOEXEC)),
-        inbox(std::make_shared<Inbox>()) {}
+        inbox(std::make_shared<Inbox>()),
+        count(std::make_shared<ConnectionCount>([wake = inbox] { wake->notify(); })) {}
 
   Socket listener;
   const PortSettings settings;
   DescriptorBudget& budget;
   FileDescriptor epoll;
   const std::shared_ptr<Inbox> inbox;
+  const std::shared_ptr<ConnectionCount> count;
+  // Draining: until when, who hears of it, and when HTTP/2 connections that
+  // were warned stop taking new streams.
+  std::optional<Inbox::DrainRequest> drain;
+  std::optional<Deadline> h2_refuse_at;
   // A connection the loop owns and the deadline it is filed under in the
   // timer structure.
   struct Owned {
@@ -150,6 +175,13 @@ struct ConnectionLoop::State {
   static void serve_on_worker(std::unique_ptr<Connection> owner,
                               const std::shared_ptr<Inbox>& inbox, const PortSettings& settings);
   void expire_due(SteadyClock::time_point now);
+  void start_draining(Inbox::DrainRequest request, SteadyClock::time_point now);
+  // Ends a draining loop's connection that waits for a head.
+  void end_waiting(Connection* connection, SteadyClock::time_point now);
+  void refuse_new_streams(SteadyClock::time_point now);
+  // Whether a draining loop is done: true when no connection is left, or
+  // at the drain limit, once it has cut those left.
+  bool drained(SteadyClock::time_point now);
   int wait_milliseconds(SteadyClock::time_point now) const;
 };
 
@@ -280,6 +312,7 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
       connection->descriptors = std::move(share);
       connection->keep_alive = settings.keep_alive;
       connection->serial = ++next_serial;
+      connection->counted = count->join();
       adopt(std::move(connection), now);
     } catch (const std::bad_alloc&) {
     }
@@ -318,7 +351,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
         if (start_http2(*connection, now)) {
           next = continue_http2(*connection, scratch, now);
-          if (next != Next::close) dispatch_streams(connection);
+          if (next == Next::http2) dispatch_streams(connection);
         } else {
           next = continue_reading_head(*connection, scratch, now);
         }
@@ -326,7 +359,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       break;
     case ConnectionState::http2:
       next = continue_http2(*connection, scratch, now);
-      if (next != Next::close) dispatch_streams(connection);
+      if (next == Next::http2) dispatch_streams(connection);
       break;
     case ConnectionState::reading_head:
       next = continue_reading_head(*connection, scratch, now);
@@ -347,6 +380,10 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
 void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock::time_point now) {
   switch (next) {
     case Next::wait_read:
+      if (drain && connection->state == ConnectionState::reading_head) {
+        end_waiting(connection, now);
+        return;
+      }
       file_deadline(connection);
       set_interest(connection, waiting_events(*connection, EPOLLIN));
       return;
@@ -362,6 +399,8 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
       step(connection, now);
       return;
     case Next::next_request:
+      // While draining too: a next head that comes within the grace of
+      // end_waiting is answered, as the connection's last.
       apply(connection, begin_next_request(*connection, scratch, now), now);
       return;
     case Next::http2:
@@ -593,10 +632,102 @@ void ConnectionLoop::State::expire_due(SteadyClock::time_point now) {
   }
 }
 
+void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
+                                           SteadyClock::time_point now) {
+  drain = std::move(request);
+  count->start_draining();
+  watch_listener(false);
+  listener.reset();
+  accept_again.reset();
+  std::vector<Connection*> waiting;
+  std::vector<Connection*> http2;
+  for (const auto& [connection, owner] : owned) {
+    switch (connection->state) {
+      case ConnectionState::handshaking:
+      case ConnectionState::reading_head:
+        waiting.push_back(connection);
+        break;
+      case ConnectionState::http2:
+        http2.push_back(connection);
+        break;
+      default:
+        break;
+    }
+  }
+  for (Connection* connection : waiting) {
+    // A head that has arrived but was not read yet (a kept connection's
+    // client sends its next request as soon as it has an answer) is
+    // answered: only connections with nothing to read are waiting.
+    try {
+      step(connection, now);
+    } catch (const std::bad_alloc&) {
+      close(connection);
+    }
+    // A head still waited for has been dealt with in apply; a handshake
+    // gets the same grace as a new connection's first head.
+    if (owned.contains(connection) && connection->state == ConnectionState::handshaking) {
+      connection->deadline = std::min(connection->deadline, now + drain_head_grace);
+      file_deadline(connection);
+    }
+  }
+  for (Connection* connection : http2) {
+    if (connection->h2_finishing || connection->h2_failed) continue;
+    connection->h2->announce_finish();
+    step(connection, now);
+  }
+  if (!http2.empty()) h2_refuse_at = now + h2_stop_notice;
+  if (const auto total = drain->tally->started(count->count())) {
+    log_info([&] { return "Stopping: " + std::to_string(*total) + " connections in progress"; });
+  }
+}
+
+void ConnectionLoop::State::end_waiting(Connection* connection, SteadyClock::time_point now) {
+  // A request may still be on its way: a new connection's first (it was
+  // accepted a moment ago), or a kept one's next (its client sends it as
+  // soon as it has read an answer). It gets a short grace, then the
+  // connection closes; a head that arrives meanwhile is answered, as the
+  // connection's last.
+  connection->deadline = std::min(connection->deadline, now + drain_head_grace);
+  file_deadline(connection);
+  set_interest(connection, waiting_events(*connection, EPOLLIN));
+}
+
+void ConnectionLoop::State::refuse_new_streams(SteadyClock::time_point now) {
+  h2_refuse_at.reset();
+  std::vector<Connection*> http2;
+  for (const auto& [connection, owner] : owned) {
+    if (connection->state == ConnectionState::http2 && !connection->h2_finishing &&
+        !connection->h2_failed) {
+      http2.push_back(connection);
+    }
+  }
+  for (Connection* connection : http2) {
+    connection->h2_finishing = true;
+    connection->h2->finish_gracefully();
+    step(connection, now);
+  }
+}
+
+bool ConnectionLoop::State::drained(SteadyClock::time_point now) {
+  if (count->count() == 0) {
+    drain->tally->ended(0);
+    return true;
+  }
+  if (now < drain->until) return false;
+  const std::size_t cut = count->count();
+  while (!owned.empty()) close(owned.begin()->first);
+  // Connections on workers or waiting for a tag close where they are once
+  // the loop's inbox refuses them; they are counted as cut too.
+  drain->tally->ended(cut);
+  return true;
+}
+
 int ConnectionLoop::State::wait_milliseconds(SteadyClock::time_point now) const {
   std::optional<Deadline> next;
   if (!deadlines.empty()) next = deadlines.begin()->first;
   if (accept_again && (!next || *accept_again < *next)) next = accept_again;
+  if (drain && (!next || drain->until < *next)) next = drain->until;
+  if (h2_refuse_at && (!next || *h2_refuse_at < *next)) next = h2_refuse_at;
   if (!next) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 1 << 30));
@@ -622,6 +753,10 @@ ConnectionLoop::~ConnectionLoop() {
   // pool's shutdown waits only for the answers being made.
   state_->inbox->close();
   state_->pool.reset();
+}
+
+void ConnectionLoop::drain(SteadyClock::time_point until, std::shared_ptr<DrainTally> tally) {
+  state_->inbox->request_drain({until, std::move(tally)});
 }
 
 void ConnectionLoop::stop() {
@@ -662,8 +797,18 @@ void ConnectionLoop::run() {
         }
       }
     }
-    if (inbox_ready) state.take_handed_back(now);
+    if (inbox_ready) {
+      state.take_handed_back(now);
+      if (auto request = state.inbox->take_drain_request(); request && !state.drain) {
+        state.start_draining(std::move(*request), now);
+      }
+    }
     state.expire_due(now);
+    if (state.drain) {
+      if (state.h2_refuse_at && *state.h2_refuse_at <= now) state.refuse_new_streams(now);
+      if (state.drained(now)) return;
+      continue;
+    }
     if (state.accept_again && *state.accept_again <= now) {
       state.accept_again.reset();
       listener_ready = true;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "lib/descriptor_budget.hpp"
 #include "server/connection.hpp"
+#include "server/drain.hpp"
 #include "server/hashing_pool.hpp"
 #include "server/socket.hpp"
 
@@ -58,6 +60,16 @@ class ConnectionLoop {
 
   // Ends run() soon; callable from any thread.
   void stop();
+
+  // A graceful end, callable from any thread: the loop stops accepting and
+  // closes its listening socket, closes the connections waiting for a head
+  // (idle kept ones among them), tells HTTP/2 clients that the connection
+  // ends, and lets every answer in progress finish, lingering closes
+  // included; answers made from now on close their connections. It reports
+  // the connections left to finish to `tally`, and run() returns once the
+  // last has gone, or at `until`, cutting those left (reported to `tally`
+  // as well).
+  void drain(std::chrono::steady_clock::time_point until, std::shared_ptr<DrainTally> tally);
 
   struct Inbox;
   struct State;

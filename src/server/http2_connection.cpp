@@ -83,8 +83,11 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
   // The socket and the files of the answers being sent count in the budget.
   connection.descriptors.hold(1 + session.open_files());
   if (connection.out) return Next::http2;  // output waits for the socket
-  // A failed session has written its GOAWAY; a finished one has nothing left.
-  if (connection.h2_failed || session.finished()) return Next::close;
+  // A failed session has written its GOAWAY; a finished one has nothing
+  // left. The close lingers: the client's frames still arriving (window
+  // updates as it reads) must not make its kernel drop what it has not
+  // read yet.
+  if (connection.h2_failed || session.finished()) return Next::linger;
   // Until its first request is complete the connection has the head
   // deadline; then write_stall_limit from the last progress (or while
   // answers are made on workers) while anything goes on, and the idle time

@@ -19,8 +19,9 @@ bool start_http2(Connection& connection, std::chrono::steady_clock::time_point n
 // keeps the deadline: write_stall_limit from the last progress while
 // streams are open or output waits, the idle time (keepalive_timeout, or
 // h2_idle_timeout when that is off) while nothing is going on. http2 while
-// it goes on; close once the session has finished, failed and said so, or
-// the client has gone.
+// it goes on; linger once the session has finished, or failed and said so
+// (so the client's late frames cannot destroy what it has not read yet);
+// close when the client has gone.
 Next continue_http2(Connection& connection, std::span<char> scratch,
                     std::chrono::steady_clock::time_point now);
 

@@ -6,6 +6,7 @@
 
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
+#include "server/lifecycle.hpp"
 #include "server/request_handler.hpp"
 #include "utils/ports.hpp"
 
@@ -29,12 +30,14 @@ void run_listener_job(std::string_view listening_message, const std::string& por
   if (!port) {
     report_listener_failure(port_text,
                             "not a port number (an optional \"+\" and decimal digits only)");
+    listener_failed();
     return;
   }
   try {
     serve(*port, port_text);
   } catch (const std::exception& error) {
     report_listener_failure(port_text, error.what());
+    listener_failed();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "server/inherited_sockets.hpp"
+#include "server/lifecycle.hpp"
 #include "server/listener_job.hpp"
 #include "server/plain_transport.hpp"
 #include "server/socket.hpp"
@@ -21,7 +23,9 @@ std::unique_ptr<ConnectionLoop> make_plain_loop(Socket listener, const std::stri
 }  // namespace
 
 void run_server(std::uint64_t port, const std::string& port_text) {
-  make_plain_loop(open_listening_socket(port), port_text)->run();
+  Socket listener = take_listening_socket(port);
+  const int fd = listener.get();
+  serve_loop(*make_plain_loop(std::move(listener), port_text), port, fd);
 }
 
 void run_plain_listener_job(std::string port_text) {

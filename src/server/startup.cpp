@@ -12,6 +12,7 @@
 #include "lib/signals.hpp"
 #include "lib/thread_pool.hpp"
 #include "server/hashing_pool.hpp"
+#include "server/lifecycle.hpp"
 #include "server/listener_job.hpp"
 #include "server/plain_listener.hpp"
 #include "server/tls_listener.hpp"
@@ -44,6 +45,7 @@ int run_startup() {
   // Idle connections cost a descriptor each: take all the system allows.
   configure_descriptor_budget(ports.size());
   start_prehashing(CONFIG);
+  start_lifecycle(ports.size());
 
   std::atomic<std::size_t> ended_listeners{0};
   {
@@ -51,7 +53,7 @@ int run_startup() {
     // Every start-up line is written; from here on the log never makes a
     // worker wait for standard output.
     start_log_writer();
-    start_signal_logger();
+    start_signal_thread();
     for (const std::string& port : ports) {
       const bool tls = std::find(tls_ports.begin(), tls_ports.end(), port) != tls_ports.end();
       pool.execute([port, tls, &ended_listeners]() mutable {
@@ -65,6 +67,7 @@ int run_startup() {
     }
     // Waits for the workers: for good while any listener runs.
   }
+  if (lifecycle_stopping()) finish_stop();
   return !ports.empty() && ended_listeners.load() == ports.size() ? 1 : 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "server/inherited_sockets.hpp"
+#include "server/lifecycle.hpp"
 #include "server/listener_job.hpp"
 #include "server/socket.hpp"
 #include "server/tls_context.hpp"
@@ -35,7 +37,9 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
 void run_tls_server(std::uint64_t port, const std::string& port_text) {
   // The port opens only once its TLS settings are known to work.
   TlsContext context = make_tls_context(port, CONFIG);
-  make_tls_loop(open_listening_socket(port), port_text, std::move(context))->run();
+  Socket listener = take_listening_socket(port);
+  const int fd = listener.get();
+  serve_loop(*make_tls_loop(std::move(listener), port_text, std::move(context)), port, fd);
 }
 
 void run_tls_listener_job(std::string port_text) {

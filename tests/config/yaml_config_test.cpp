@@ -565,6 +565,17 @@ TEST(YamlConfig, FatalErrorsNameTheFileAndTheKey) {
        "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found a float"},
       {"requests per connection null", "hosts: {}\nssl: {}\nkeepalive_requests: ~\n",
        "config.yaml: \"keepalive_requests\" must be an integer from 1 to 1000000, found null"},
+      {"negative drain time", "hosts: {}\nssl: {}\ndrain_timeout: -1\n",
+       "config.yaml: \"drain_timeout\" must be an integer from 0 to 86400 (seconds), found -1"},
+      {"drain time as text", "hosts: {}\nssl: {}\ndrain_timeout: soon\n",
+       "config.yaml: \"drain_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "string"},
+      {"drain time as a fraction", "hosts: {}\nssl: {}\ndrain_timeout: 2.5\n",
+       "config.yaml: \"drain_timeout\" must be an integer from 0 to 86400 (seconds), found a "
+       "float"},
+      {"drain time over a day", "hosts: {}\nssl: {}\ndrain_timeout: 86401\n",
+       "config.yaml: \"drain_timeout\" must be an integer from 0 to 86400 (seconds), found "
+       "86401"},
       {"an older TLS version", "hosts: {}\nssl:\n  443: {key: k, cert: c, protocols: [TLSv1.1]}\n",
        "config.yaml: ssl: key 443: \"protocols\": each item must be TLSv1.2 or TLSv1.3, found "
        "\"TLSv1.1\""},
@@ -685,6 +696,24 @@ TEST(YamlConfig, KeepAliveSettingsTakeWholeNumbersWithinTheirBounds) {
     const Config config = parse_config_text("hosts: {}\nssl: {}\n" + c.lines, "config.yaml");
     EXPECT_EQ(config.keepalive_timeout, c.timeout);
     EXPECT_EQ(config.keepalive_requests, c.requests);
+    EXPECT_TRUE(config.warnings.empty());
+  }
+}
+
+TEST(YamlConfig, DrainTimeTakesWholeSecondsAndDefaultsToHalfAMinute) {
+  const struct {
+    std::string lines;
+    std::uint64_t seconds;
+  } cases[] = {
+      {"", 30},
+      {"drain_timeout: 0\n", 0},
+      {"drain_timeout: 120\n", 120},
+      {"drain_timeout: 86400\n", 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const Config config = parse_config_text("hosts: {}\nssl: {}\n" + c.lines, "config.yaml");
+    EXPECT_EQ(config.drain_timeout, c.seconds);
     EXPECT_TRUE(config.warnings.empty());
   }
 }

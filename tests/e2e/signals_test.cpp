@@ -51,40 +51,53 @@ class SignalsTest : public ::testing::Test {
   std::unique_ptr<test::HeldOutputProcess> server_;
 };
 
-// A closing terminal or an operator's reload habit (SIGHUP) and SIGUSR1 are
-// logged and otherwise ignored: the server runs on and answers.
-TEST_F(SignalsTest, HangUpAndUserSignalOneAreLoggedAndIgnored) {
-  const struct {
-    int signal;
-    std::string line;
-  } cases[] = {
-      {SIGHUP, "Signal SIGHUP ignored"},
-      {SIGUSR1, "Signal SIGUSR1 ignored"},
-      {SIGHUP, "Signal SIGHUP ignored"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::size_t before = messages_equal_to(c.line);
-    ASSERT_EQ(::kill(server_->pid(), c.signal), 0);
-    ASSERT_TRUE(server_->read_until("]: " + c.line + "\n", before + 1)) << server_->output();
-    EXPECT_EQ(messages_equal_to(c.line), before + 1) << server_->output();
+// SIGUSR1 is logged and otherwise ignored: the server runs on and answers.
+TEST_F(SignalsTest, UserSignalOneIsLoggedAndIgnored) {
+  const std::string line = "Signal SIGUSR1 ignored";
+  for (std::size_t round = 0; round < 2; ++round) {
+    const std::size_t before = messages_equal_to(line);
+    ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+    ASSERT_TRUE(server_->read_until("]: " + line + "\n", before + 1)) << server_->output();
+    EXPECT_EQ(messages_equal_to(line), before + 1) << server_->output();
     EXPECT_FALSE(server_->wait_for_end(100ms).has_value()) << "the signal ended the server";
     EXPECT_TRUE(serves());
   }
   EXPECT_EQ(server_->errors(), "");
-  // The lines are info lines of the usual form.
-  for (const std::string& line :
-       {std::string("Signal SIGHUP ignored"), std::string("Signal SIGUSR1 ignored")}) {
-    EXPECT_NE(server_->output().find("]: " + line + "\n"), std::string::npos);
-  }
   EXPECT_NE(server_->output().find("[info] "), std::string::npos);
 }
 
-TEST_F(SignalsTest, TerminateEndsTheServer) {
-  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
-  ASSERT_TRUE(server_->read_until("Signal SIGHUP ignored")) << server_->output();
-  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
-  EXPECT_EQ(server_->wait_for_end(5s), SIGTERM);
+// With nothing in progress, SIGTERM and SIGQUIT stop the server at once,
+// as a normal exit that says so.
+TEST_F(SignalsTest, TerminateAndQuitStopGracefully) {
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    if (signal != SIGTERM) SetUp();
+    EXPECT_TRUE(serves());
+    ASSERT_EQ(::kill(server_->pid(), signal), 0);
+    EXPECT_EQ(server_->wait_for_end(10s), 0);
+    ASSERT_TRUE(server_->read_until("]: Stopped\n")) << server_->output();
+    EXPECT_EQ(messages_equal_to("Stopping: 0 connections in progress"), 1U) << server_->output();
+    EXPECT_EQ(server_->output().find("Drain time over"), std::string::npos);
+    EXPECT_FALSE(test::port_accepts(port_));
+  }
+}
+
+// While a stop waits for an answer in progress, a second SIGTERM or a
+// SIGINT ends the server at once.
+TEST_F(SignalsTest, ASecondTerminateOrAnInterruptEndsAStopAtOnce) {
+  dir_.write("www/large.bin", std::string(16 * 1024 * 1024, 'x'));
+  for (const int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(second);
+    if (second != SIGTERM) SetUp();
+    const Socket stalled = test::connect_with_small_window(port_);
+    ASSERT_TRUE(test::send_all(stalled, "GET /large.bin HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+    ASSERT_GT(test::read_bytes(stalled, 100, 5s).bytes.size(), 0U);
+    ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(server_->read_until("Stopping: 1 connections in progress")) << server_->output();
+    EXPECT_FALSE(server_->wait_for_end(200ms).has_value()) << "the stop did not wait";
+    ASSERT_EQ(::kill(server_->pid(), second), 0);
+    EXPECT_EQ(server_->wait_for_end(5s), second);
+  }
 }
 
 TEST_F(SignalsTest, InterruptEndsTheServer) {

@@ -1,0 +1,228 @@
+"""The real binary under SIGTERM and SIGHUP: a stop finishes the downloads
+in progress and exits 0, its limit cuts and counts what is left, a reload
+serves a new document root without a failed request meanwhile, a broken
+configuration or a copy that dies keeps the old process serving, and a
+SIGHUP while a reload starts is ignored."""
+
+import hashlib
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_support as support  # noqa: E402
+from drain_support import (  # noqa: E402
+    PacedDownload, RequestStream, alive, children_of, wait_for)
+
+# More than the sockets of a loopback connection hold, so that it stays in
+# progress while read at PacedDownload's rate.
+LARGE = bytes(range(256)) * (8 * 4096)  # 8 MiB
+OLD = b"old root\n"
+NEW = b"new root\n"
+
+
+class StopAndReloadTest(unittest.TestCase):
+    def setUp(self):
+        self.work = support.Workspace()
+        self.port = support.free_port()
+        self.work.write("old/index.html", OLD)
+        self.work.write("old/large.bin", LARGE)
+        self.work.write("new/index.html", NEW)
+        self.copies = []  # processes started by reloads, killed at the end by PID
+
+    def tearDown(self):
+        for pid in self.copies:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.work.__exit__(None, None, None)
+
+    def config(self, root, extra=""):
+        return (f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "{root}"\n'
+                f"ssl: {{}}\nloglevel: info\n{extra}")
+
+    def start(self, extra=""):
+        self.work.write("tolvar.yaml", self.config("old", extra))
+        server = self.work.start(["-f", "tolvar.yaml"])
+        server.wait_listening(self.port)
+        return server
+
+    def get(self, target="/index.html"):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection.request("GET", target)
+        response = connection.getresponse()
+        return response.status, response.read()
+
+    def reloaded_by(self, server, count=1):
+        """The PIDs of the processes that took over, as the log names them."""
+        found = []
+        wait_for(lambda: len(re.findall(r"Reloaded: process (\d+) serves", server.log())) >= count)
+        for pid in re.findall(r"Reloaded: process (\d+) serves", server.log()):
+            found.append(int(pid))
+            if int(pid) not in self.copies:
+                self.copies.append(int(pid))
+        return found
+
+    def test_a_stop_finishes_the_downloads_in_progress_and_exits_zero(self):
+        server = self.start()
+        downloads = [PacedDownload(self.port, "/large.bin") for _ in range(3)]
+        for download in downloads:
+            download.start()
+        for download in downloads:
+            self.assertTrue(download.started_reading.wait(10))
+        os.kill(server.process.pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not support.is_listening(self.port), 5))
+        for download in downloads:
+            download.join(60)
+            self.assertIsNone(download.error)
+            self.assertEqual(hashlib.sha256(download.body).digest(),
+                             hashlib.sha256(LARGE).digest())
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        log = server.log()
+        self.assertIn("[info]", log)
+        self.assertIn("]: Stopping: 3 connections in progress\n", log)
+        self.assertTrue(log.endswith("]: Stopped\n"), log[-300:])
+        self.assertNotIn("Drain time over", log)
+
+    def test_a_stop_lets_http2_streams_finish(self):
+        key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=site"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.work.write("tolvar.yaml", (
+            f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "old"\nssl:\n  {self.port}: '
+            "{key: site.key, cert: site.crt, http2: true, protocols: [TLSv1.2, TLSv1.3]}\n"
+            "loglevel: debug\nkeepalive_timeout: 5\n"))
+        server = self.work.start(["-f", "tolvar.yaml"])
+        server.wait_listening(self.port)
+        # curl reads at its rate; the streams outlast the sockets' buffers.
+        downloads = [subprocess.Popen(
+            ["curl", "-sk", "--http2", "--limit-rate", "4M", "--max-time", "60", "-o", "-",
+             "-w", "%{http_version} %{http_code}", f"https://127.0.0.1:{self.port}/large.bin"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        self.assertTrue(wait_for(lambda: server.log().count("GET-Request: /large.bin") == 2))
+        os.kill(server.process.pid, signal.SIGTERM)
+        for download in downloads:
+            out, err = download.communicate(timeout=60)
+            self.assertEqual(download.returncode, 0, err.decode())
+            self.assertEqual(out, LARGE + b"2 200")
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        self.assertIn("]: Stopping: 2 connections in progress\n", server.log())
+
+    def test_the_drain_limit_cuts_and_counts(self):
+        server = self.start("drain_timeout: 1\n")
+        stalled = [socket.socket() for _ in range(2)]
+        self.addCleanup(lambda: [client.close() for client in stalled])
+        for client in stalled:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(("127.0.0.1", self.port))
+            client.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(client.recv(100))
+        os.kill(server.process.pid, signal.SIGTERM)
+        self.assertEqual(server.process.wait(timeout=20), 0)
+        log = server.log()
+        self.assertIn("]: Stopping: 2 connections in progress\n", log)
+        self.assertRegex(log, r"\[warning\] [^\n]*\]: Drain time over: 2 connections cut")
+        self.assertTrue(log.endswith("]: Stopped\n"))
+
+    def test_a_reload_serves_the_new_root_without_a_failed_request(self):
+        server = self.start("keepalive_timeout: 5\n")
+        download = PacedDownload(self.port, "/large.bin")
+        download.start()
+        self.assertTrue(download.started_reading.wait(10))
+        stream = RequestStream(self.port)
+        stream.start()
+        self.assertTrue(wait_for(lambda: len(stream.bodies) >= 20))
+        self.work.write("tolvar.yaml", self.config("new", "keepalive_timeout: 5\n"))
+        os.kill(server.process.pid, signal.SIGHUP)
+        [copy] = self.reloaded_by(server)
+        self.assertNotEqual(copy, server.process.pid)
+        # The download that began before the reload ends whole, from the old
+        # process, which then exits 0.
+        download.join(60)
+        self.assertIsNone(download.error)
+        self.assertEqual(download.body, LARGE)
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        # From then on only the new root answers.
+        count = len(stream.bodies)
+        self.assertTrue(wait_for(lambda: len(stream.bodies) >= count + 20),
+                        (count, len(stream.bodies), stream.failures[:5], server.log()[-800:]))
+        stream.finish()
+        self.assertEqual(stream.failures, [])
+        self.assertEqual(set(stream.bodies[:20]), {OLD})
+        self.assertEqual(set(stream.bodies[count:]), {NEW})
+        self.assertIn("]: Reloading: starting a new process\n", server.log())
+        self.assertEqual(server.log().count("Listening on normal port: "), 2)
+        self.assertTrue(alive(copy))
+        self.assertEqual(self.get(), (200, NEW))
+        # The copy stops like the first process did.
+        os.kill(copy, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(copy)))
+        self.assertTrue(server.log().endswith("]: Stopped\n"))
+
+    def test_a_broken_configuration_keeps_the_old_one_serving(self):
+        server = self.start()
+        cases = [
+            ("hosts: [\n", "Reload failed: tolvar.yaml: invalid YAML at line 2, column 1"),
+            (self.config("new", "drain_timeout: -3\n"),
+             'Reload failed: tolvar.yaml: "drain_timeout" must be an integer from 0 to 86400'),
+        ]
+        for round_number, (text, line) in enumerate(cases, start=1):
+            with self.subTest(line=line):
+                self.work.write("tolvar.yaml", text)
+                os.kill(server.process.pid, signal.SIGHUP)
+                self.assertTrue(wait_for(lambda: server.log().count("Reload failed: ")
+                                         >= round_number), server.log())
+                self.assertRegex(server.log(), r"\[warning\] [^\n]*\]: " + re.escape(line))
+                # The copy's message also reaches standard error, as usual.
+                self.assertIn(line.removeprefix("Reload failed: "), server.errors())
+                self.assertTrue(server.alive())
+                self.assertEqual(self.get(), (200, OLD))
+        self.assertNotIn("Reloaded:", server.log())
+
+    def test_a_hangup_while_a_reload_starts_is_ignored(self):
+        server = self.start()
+        # The copy waits to read its configuration from a pipe: its reload is
+        # starting until the test writes it.
+        os.remove(os.path.join(self.work.path, "tolvar.yaml"))
+        os.mkfifo(os.path.join(self.work.path, "tolvar.yaml"))
+        os.kill(server.process.pid, signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "Reloading: starting" in server.log()))
+        os.kill(server.process.pid, signal.SIGHUP)
+        self.assertTrue(wait_for(
+            lambda: "]: Signal SIGHUP ignored: a reload is starting\n" in server.log()))
+        self.assertEqual(server.log().count("Reloading: starting"), 1)
+        self.assertEqual(self.get(), (200, OLD))
+        with open(os.path.join(self.work.path, "tolvar.yaml"), "w") as pipe:
+            pipe.write(self.config("new"))
+        [copy] = self.reloaded_by(server)
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        self.assertEqual(self.get(), (200, NEW))
+        os.kill(copy, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(copy)))
+
+    def test_a_copy_that_dies_before_it_serves_is_a_failed_reload(self):
+        server = self.start()
+        os.remove(os.path.join(self.work.path, "tolvar.yaml"))
+        os.mkfifo(os.path.join(self.work.path, "tolvar.yaml"))
+        os.kill(server.process.pid, signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "Reloading: starting" in server.log()))
+        children = []
+        self.assertTrue(wait_for(lambda: children.extend(children_of(server.process.pid))
+                                 or children))
+        # The one child a reload starts; this test ended it itself.
+        os.kill(children[0], signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: "Reload failed: " in server.log()))
+        self.assertIn("]: Reload failed: the new process was ended by signal 9", server.log())
+        self.assertTrue(server.alive())
+        self.assertEqual(self.get(), (200, OLD))
+
+
+if __name__ == "__main__":
+    unittest.main()
