@@ -196,7 +196,13 @@ struct Http2Session::Callbacks {
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t stream_id,
                              std::uint32_t /*error_code*/, void* user_data) {
     // Its response, and the file of its body, go with it.
-    self(user_data).streams_.erase(stream_id);
+    Http2Session& owner = self(user_data);
+    if (owner.answered_stream_end_) {
+      if (const Stream* stream = find(owner, stream_id); stream != nullptr && stream->answered) {
+        owner.answered_stream_end_(*stream);
+      }
+    }
+    owner.streams_.erase(stream_id);
     return 0;
   }
 

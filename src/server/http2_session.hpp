@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -122,6 +123,12 @@ class Http2Session {
   };
   struct Callbacks;
 
+  // Called with each stream that was answered as it closes (its body as far
+  // as it was handed out, its response still there): the access log's turn.
+  void on_answered_stream_end(std::function<void(const Stream&)> observer) {
+    answered_stream_end_ = std::move(observer);
+  }
+
  private:
   struct SessionDeleter {
     void operator()(nghttp2_session* session) const;
@@ -140,6 +147,7 @@ class Http2Session {
   std::size_t out_taken_ = 0;
   bool failed_ = false;
   Http2Counters counters_;
+  std::function<void(const Stream&)> answered_stream_end_;
 };
 
 }  // namespace tolvar
