@@ -26,6 +26,16 @@ void append_field(std::string& out, std::string_view text) {
   }
 }
 
+// A field outside quotes (the user) ends at a space: its spaces are escaped
+// too.
+void append_bare_field(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  append_field(out, text);
+  for (std::size_t at = out.find(' ', start); at != std::string::npos; at = out.find(' ', at)) {
+    out.replace(at, 1, "\\x20");
+  }
+}
+
 }  // namespace
 
 AccessEntry access_entry_of(std::string_view head, const Response& response) {
@@ -94,9 +104,9 @@ std::string access_time_text(std::time_t when) {
 std::string format_access_line(const AccessEntry& entry, std::string_view time_text) {
   std::string line;
   line.reserve(96 + entry.request_line.size() + entry.referer.size() + entry.user_agent.size());
-  append_field(line, entry.client);
+  append_bare_field(line, entry.client);
   line += " - ";
-  append_field(line, entry.user);
+  append_bare_field(line, entry.user);
   line += " [";
   line += time_text;
   line += "] \"";

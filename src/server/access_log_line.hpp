@@ -42,6 +42,8 @@ std::string access_time_text(std::time_t when);
 
 // One line in the Combined Log Format, with its line feed:
 // client - user [time] "request line" status bytes "referer" "user agent".
+// Texts are escaped (escape_access_text); in the client and the user, which
+// stand outside quotes, a space is escaped too (\x20).
 std::string format_access_line(const AccessEntry& entry, std::string_view time_text);
 
 }  // namespace tolvar

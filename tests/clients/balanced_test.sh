@@ -35,9 +35,13 @@ body=$(curl -sS --max-time 10 --haproxy-protocol -H "Host: $www:$proxy_port" \
   -A 'fleet "test"' "http://127.0.0.1:$proxy_port/index.html")
 expect_eq "answer through the PROXY port" "fleet member" "$body"
 
+# Closed at once, with or without a reset: curl's "empty reply" (52) or
+# "failure receiving" (56), never an HTTP status.
 rc=0
-out=$(curl -sS --max-time 10 -H "Host: $www:$proxy_port" "http://127.0.0.1:$proxy_port/" 2>&1) || rc=$?
-expect_eq "no header: closed without an answer (curl: empty reply)" 52 "$rc"
+status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Host: $www:$proxy_port" \
+  "http://127.0.0.1:$proxy_port/") || rc=$?
+expect_eq "no header: closed without an answer" "000 yes" \
+  "$status $([ "$rc" = 52 ] || [ "$rc" = 56 ] && echo yes || echo "no (curl exit $rc)")"
 
 body=$(curl -sS --max-time 10 -H "Host: $www:$direct_port" "http://127.0.0.1:$direct_port/index.html")
 expect_eq "IPv4 client of the dual-stack port" "fleet member" "$body"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/limits.hpp"
+#include "support/combined_log.hpp"
 
 namespace tolvar {
 namespace {
@@ -15,10 +16,12 @@ using namespace std::string_literals;
 
 // The Combined Log Format as log analysers read it, strictly: nothing in a
 // quoted field may be a bare quote or a control byte.
-const std::regex combined_line(
-    R"(^(\S+) - (\S+) \[(\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4})\] )"
-    R"("((?:[^"\\\x00-\x1f\x7f]|\\x[0-9A-F]{2})*)" (\d{3}) (\d+|-) )"
-    R"("((?:[^"\\\x00-\x1f\x7f]|\\x[0-9A-F]{2})*)" "((?:[^"\\\x00-\x1f\x7f]|\\x[0-9A-F]{2})*)"\n$)");
+
+// One line feed, at the end, after one Combined-format line.
+bool is_one_combined_line(const std::string& line) {
+  return !line.empty() && line.find('\n') == line.size() - 1 &&
+         std::regex_match(line.substr(0, line.size() - 1), test::combined_log_line());
+}
 
 constexpr std::string_view fixed_time = "10/Oct/2000:13:55:36 -0700";
 
@@ -39,7 +42,8 @@ TEST(AccessLogLine, CombinedFormatByteForByte) {
        {"::1", "", "HEAD / HTTP/1.1", "", "", 304, 0},
        R"(::1 - - [10/Oct/2000:13:55:36 -0700] "HEAD / HTTP/1.1" 304 - "-" "-")"
        "\n"},
-      {"no request line at all", {"10.0.0.1", "", "", "", "", 400, 11},
+      {"no request line at all",
+       {"10.0.0.1", "", "", "", "", 400, 11},
        R"(10.0.0.1 - - [10/Oct/2000:13:55:36 -0700] "-" 400 11 "-" "-")"
        "\n"},
       {"quotes, backslashes and line ends are escaped",
@@ -47,10 +51,16 @@ TEST(AccessLogLine, CombinedFormatByteForByte) {
        R"(10.0.0.1 - a\x22b [10/Oct/2000:13:55:36 -0700] "GET /\x22x\x5Cy\x0D\x0AZ HTTP/1.1" 404 5 )"
        R"("\x22" "agent\x0A[info] forged")"
        "\n"},
-      {"bytes above ASCII are escaped", {"10.0.0.1", "", "GET /caf\xc3\xa9 HTTP/1.1", "", "", 200, 1},
+      {"bytes above ASCII are escaped",
+       {"10.0.0.1", "", "GET /caf\xc3\xa9 HTTP/1.1", "", "", 200, 1},
        R"(10.0.0.1 - - [10/Oct/2000:13:55:36 -0700] "GET /caf\xC3\xA9 HTTP/1.1" 200 1 "-" "-")"
        "\n"},
-      {"no client address known", {"", "", "GET / HTTP/1.1", "", "", 200, 1},
+      {"a user name with a space stays one field",
+       {"10.0.0.1", "ann smith", "GET / HTTP/1.1", "a b", "", 200, 1},
+       R"(10.0.0.1 - ann\x20smith [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 1 "a b" "-")"
+       "\n"},
+      {"no client address known",
+       {"", "", "GET / HTTP/1.1", "", "", 200, 1},
        R"(- - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 1 "-" "-")"
        "\n"},
   };
@@ -58,7 +68,7 @@ TEST(AccessLogLine, CombinedFormatByteForByte) {
     SCOPED_TRACE(c.name);
     const std::string line = format_access_line(c.entry, fixed_time);
     EXPECT_EQ(line, c.expected);
-    EXPECT_TRUE(std::regex_match(line, combined_line)) << line;
+    EXPECT_TRUE(is_one_combined_line(line)) << line;
   }
 }
 
@@ -75,9 +85,14 @@ TEST(AccessLogLine, EveryByteValueIsSafeInAQuotedField) {
       std::snprintf(expected, sizeof expected, "\\x%02X", value);
       EXPECT_EQ(escaped, expected);
     }
-    const AccessEntry entry{"1.2.3.4", std::string(1, byte), "GET /" + std::string(1, byte),
-                            std::string(1, byte), std::string(1, byte), 200, 1};
-    EXPECT_TRUE(std::regex_match(format_access_line(entry, fixed_time), combined_line));
+    const AccessEntry entry{"1.2.3.4",
+                            std::string(1, byte),
+                            "GET /" + std::string(1, byte),
+                            std::string(1, byte),
+                            std::string(1, byte),
+                            200,
+                            1};
+    EXPECT_TRUE(is_one_combined_line(format_access_line(entry, fixed_time)));
   }
 }
 
@@ -102,7 +117,8 @@ std::tm local_time(int year, int month, int day, int hour, int minute, int secon
 TEST(AccessLogLine, TimeInLocalTimeWithItsOffset) {
   const TimeCase cases[] = {
       {"UTC", local_time(2026, 1, 5, 0, 0, 0, 0), "05/Jan/2026:00:00:00 +0000"},
-      {"west of UTC", local_time(2000, 10, 10, 13, 55, 36, -7 * 3600), "10/Oct/2000:13:55:36 -0700"},
+      {"west of UTC", local_time(2000, 10, 10, 13, 55, 36, -7 * 3600),
+       "10/Oct/2000:13:55:36 -0700"},
       {"half an hour east", local_time(2026, 12, 31, 23, 59, 59, 5 * 3600 + 1800),
        "31/Dec/2026:23:59:59 +0530"},
       {"quarter hours west", local_time(2026, 6, 15, 9, 5, 7, -(9 * 3600 + 2700)),
@@ -131,8 +147,8 @@ TEST(AccessLogLine, EntryTakesTheRequestLineAndTheNamedFieldsOfTheHead) {
        "GET /a?q=1 HTTP/1.1", "http://a.org/", "Mozilla/5.0 (X11)"},
       {"names in any case, values trimmed",
        "GET / HTTP/1.1\r\nREFERER:   x  \r\nuser-agent:\ty\r\n\r\n", "GET / HTTP/1.1", "x", "y"},
-      {"fields after the head are not the head's",
-       "GET / HTTP/1.1\r\n\r\nReferer: body\r\n", "GET / HTTP/1.1", "", ""},
+      {"fields after the head are not the head's", "GET / HTTP/1.1\r\n\r\nReferer: body\r\n",
+       "GET / HTTP/1.1", "", ""},
       {"the request line as received, whatever it is", "BREW  /pot  HTCPCP/1.0\n\n",
        "BREW  /pot  HTCPCP/1.0", "", ""},
       {"a request line cut at the logged size",
