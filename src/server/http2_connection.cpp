@@ -45,13 +45,9 @@ Next flush_http2(Connection& connection) {
 AccessEntry http2_access_entry(const Http2Session::Stream& stream, const std::string& client) {
   AccessEntry entry;
   entry.client = client;
-  entry.request_line = stream.method + " " + stream.path;
-  entry.request_line.resize(std::min(entry.request_line.size(), max_logged_request_bytes));
-  entry.request_line += " HTTP/2.0";
-  for (const HeaderField& field : stream.fields) {
-    if (field.name == "referer") entry.referer = field.value;
-    if (field.name == "user-agent") entry.user_agent = field.value;
-  }
+  entry.request_line = stream.logged_target.substr(0, max_logged_request_bytes) + " HTTP/2.0";
+  entry.referer = stream.logged_referer;
+  entry.user_agent = stream.logged_user_agent;
   entry.status = stream.response.status;
   entry.user = stream.response.user;
   entry.body_bytes = stream.body_given;

@@ -366,6 +366,13 @@ std::vector<Http2Request> Http2Session::take_requests() {
     if (it == streams_.end()) continue;  // cancelled meanwhile
     Stream& stream = it->second;
     requests.push_back({stream_id, http1_head(stream)});
+    if (answered_stream_end_) {
+      stream.logged_target = stream.method + " " + stream.path;
+      for (const HeaderField& field : stream.fields) {
+        if (field.name == "referer") stream.logged_referer = field.value;
+        if (field.name == "user-agent") stream.logged_user_agent = field.value;
+      }
+    }
     // What the head was made of is not needed any more.
     stream.method = {};
     stream.path = {};

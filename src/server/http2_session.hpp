@@ -120,6 +120,11 @@ class Http2Session {
     bool answered = false;            // a response was submitted
     Response response;
     std::uint64_t body_given = 0;  // bytes of the response body handed to the session
+    // Kept past take_requests for the access log, only when a stream-end
+    // observer is set: "METHOD PATH", Referer, User-Agent.
+    std::string logged_target;
+    std::string logged_referer;
+    std::string logged_user_agent;
   };
   struct Callbacks;
 
