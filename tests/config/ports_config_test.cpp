@@ -39,8 +39,7 @@ TEST(PortsConfig, ListeningSettingsAreReadPerPort) {
        "log= ports=[80{80,direct,0.0.0.0}]"},
       {"IPv6 and IPv4", "ports:\n  80: {address: \"::\"}\n", "log= ports=[80{80,direct,::}]"},
       {"IPv6 loopback", "ports:\n  80: {address: \"::1\"}\n", "log= ports=[80{80,direct,::1}]"},
-      {"an IPv6 address written out",
-       "ports:\n  80: {address: \"2001:db8:0:0:0:0:0:1\"}\n",
+      {"an IPv6 address written out", "ports:\n  80: {address: \"2001:db8:0:0:0:0:0:1\"}\n",
        "log= ports=[80{80,direct,2001:db8:0:0:0:0:0:1}]"},
       {"both settings, the port in hexadecimal",
        "ports:\n  0x1BB: {proxy_protocol: true, address: 127.0.0.1}\n",
@@ -87,7 +86,8 @@ TEST(PortsConfig, BadSettingsNameTheKey) {
        "config.yaml: \"access_log\" must be a path, found a sequence"},
       {"access log empty", "access_log: \"\"\n",
        "config.yaml: \"access_log\" must be a path, found an empty string"},
-      {"access log null", "access_log:\n", "config.yaml: \"access_log\" must be a path, found null"},
+      {"access log null", "access_log:\n",
+       "config.yaml: \"access_log\" must be a path, found null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +112,8 @@ TEST(PortsConfig, UnknownKeysOfAPortAreWarnedAbout) {
 TEST(PortsConfig, AnAccessLogThatCannotBeOpenedIsFatal) {
   const test::TempDir dir;
   const std::string log_in_missing_folder = (dir.path() / "missing" / "access.log").string();
-  const auto config = dir.write("site.yaml", "hosts: {}\nssl: {}\naccess_log: " +
-                                                 log_in_missing_folder + "\n");
+  const auto config =
+      dir.write("site.yaml", "hosts: {}\nssl: {}\naccess_log: " + log_in_missing_folder + "\n");
   try {
     load_config_file(config.string());
     ADD_FAILURE() << "no error";

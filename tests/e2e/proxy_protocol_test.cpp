@@ -49,13 +49,14 @@ class ProxyProtocolTest : public ::testing::Test {
     tls_ = test::free_port();
     files_ = std::make_unique<test::TlsFiles>(test::write_tls_files(dir_));
     const std::string root = (dir_.path() / "www").string();
-    const auto config = dir_.write(
-        "tolvar.yaml",
-        "hosts:\n  \"a.test:" + std::to_string(plain_) + "\": {root: " + root + "}\n  \"a.test:" +
-            std::to_string(tls_) + "\": {root: " + root + "}\nssl:\n  " + std::to_string(tls_) +
-            ": {key: " + files_->key.string() + ", cert: " + files_->cert.string() +
-            "}\naccess_log: " + log().string() + "\nports:\n  " + std::to_string(plain_) +
-            ": {proxy_protocol: true}\n  " + std::to_string(tls_) + ": {proxy_protocol: true}\n");
+    const auto config =
+        dir_.write("tolvar.yaml",
+                   "hosts:\n  \"a.test:" + std::to_string(plain_) + "\": {root: " + root +
+                       "}\n  \"a.test:" + std::to_string(tls_) + "\": {root: " + root +
+                       "}\nssl:\n  " + std::to_string(tls_) + ": {key: " + files_->key.string() +
+                       ", cert: " + files_->cert.string() + "}\naccess_log: " + log().string() +
+                       "\nports:\n  " + std::to_string(plain_) + ": {proxy_protocol: true}\n  " +
+                       std::to_string(tls_) + ": {proxy_protocol: true}\n");
     server_ = test::start_server(config, dir_.path());
     ASSERT_TRUE(test::wait_until_listening(plain_)) << server_->errors();
     ASSERT_TRUE(test::wait_until_listening(tls_)) << server_->errors();
@@ -79,7 +80,8 @@ TEST_F(ProxyProtocolTest, TheHeaderNamesTheClientInPiecesOrWhole) {
     std::vector<std::string> pieces;  // sent with a pause between them
     std::string client;
   } cases[] = {
-      {"v1 with the request", {"PROXY TCP4 192.0.2.7 10.0.0.1 5555 80\r\n" + request()},
+      {"v1 with the request",
+       {"PROXY TCP4 192.0.2.7 10.0.0.1 5555 80\r\n" + request()},
        "192.0.2.7"},
       {"v1 split inside the header",
        {"PROXY TCP6 2001:db8::7 2001", ":db8::1 5555 80\r", "\n" + request()},
@@ -88,7 +90,8 @@ TEST_F(ProxyProtocolTest, TheHeaderNamesTheClientInPiecesOrWhole) {
        {v2_tcp4_header().substr(0, 5), v2_tcp4_header().substr(5, 15),
         v2_tcp4_header().substr(20) + request()},
        "192.0.2.9"},
-      {"v1 UNKNOWN keeps the connection's own address", {"PROXY UNKNOWN\r\n", request()},
+      {"v1 UNKNOWN keeps the connection's own address",
+       {"PROXY UNKNOWN\r\n", request()},
        "127.0.0.1"},
   };
   std::size_t lines = 0;
@@ -112,8 +115,8 @@ TEST_F(ProxyProtocolTest, OnATlsPortTheHeaderComesBeforeTheHandshake) {
   ASSERT_TRUE(test::send_all(socket, "PROXY TCP4 198.51.100.4 10.0.0.1 5555 443\r\n"));
   test::TlsClient client(std::move(socket));
   ASSERT_TRUE(client.handshake());
-  ASSERT_TRUE(client.write_all("GET /index.html HTTP/1.1\r\nHost: a.test:" +
-                               std::to_string(tls_) + "\r\n\r\n"));
+  ASSERT_TRUE(client.write_all("GET /index.html HTTP/1.1\r\nHost: a.test:" + std::to_string(tls_) +
+                               "\r\n\r\n"));
   EXPECT_EQ(test::split_response(client.read_all()).body, "behind\n");
   const std::string line = last_log_line(log(), 1);
   EXPECT_EQ(line.substr(0, line.find(' ')), "198.51.100.4") << line;

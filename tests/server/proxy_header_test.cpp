@@ -34,9 +34,9 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 const std::string v4_block = bytes({192, 0, 2, 7, 10, 0, 0, 1, 0x15, 0xb3, 0x1f, 0x90});
-const std::string v6_block = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                                    0x15, 0xb3, 0x1f, 0x90});
+const std::string v6_block =
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,    0x20, 0x01,
+           0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x15, 0xb3, 0x1f, 0x90});
 
 struct Case {
   std::string name;
@@ -61,8 +61,8 @@ TEST(ProxyHeader, ValidAndMalformedHeaders) {
       {"v1 TCP4, the request after it is not read", v1_tcp4 + "GET / HTTP/1.1\r\n\r\n", complete,
        v1_tcp4.size(), "192.0.2.7"},
       {"v1 TCP6", v1_tcp6, complete, v1_tcp6.size(), "2001:db8::1"},
-      {"v1 TCP6 written long is shown short",
-       "PROXY TCP6 2001:0db8:0:0:0:0:0:0001 ::2 1 2\r\n", complete, 45, "2001:db8::1"},
+      {"v1 TCP6 written long is shown short", "PROXY TCP6 2001:0db8:0:0:0:0:0:0001 ::2 1 2\r\n",
+       complete, 45, "2001:db8::1"},
       {"v1 longest line (107 bytes)", v1_longest, complete, 107, ""},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", complete, 15, ""},
       {"v1 UNKNOWN with addresses", "PROXY UNKNOWN 1.2.3.4 5.6.7.8 1 2\r\n", complete, 35, ""},
@@ -70,16 +70,15 @@ TEST(ProxyHeader, ValidAndMalformedHeaders) {
       {"v1 truncated in the addresses", "PROXY TCP4 192.0.2.7 10.0", incomplete, 0, ""},
       {"v1 truncated before LF", v1_tcp4.substr(0, v1_tcp4.size() - 1), incomplete, 0, ""},
       {"v1 without CR LF in 107 bytes", "PROXY TCP4 " + std::string(100, '1'), invalid, 0, ""},
-      {"v1 longer than 107 bytes", "PROXY TCP6 " + std::string(96, 'f') + " 1 1 1\r\n", invalid,
-       0, ""},
+      {"v1 longer than 107 bytes", "PROXY TCP6 " + std::string(96, 'f') + " 1 1 1\r\n", invalid, 0,
+       ""},
       {"v1 bare LF", "PROXY TCP4 192.0.2.7 10.0.0.1 5555 80\n", invalid, 0, ""},
       {"v1 CR not followed by LF", "PROXY TCP4 1.2.3.4\rx", invalid, 0, ""},
       {"v1 lower-case signature", "proxy TCP4 192.0.2.7 10.0.0.1 5555 80\r\n", invalid, 0, ""},
       {"v1 unknown family", "PROXY UDP4 192.0.2.7 10.0.0.1 5555 80\r\n", invalid, 0, ""},
       {"v1 IPv6 under TCP4", "PROXY TCP4 ::1 ::2 5555 80\r\n", invalid, 0, ""},
       {"v1 IPv4 under TCP6", "PROXY TCP6 1.2.3.4 5.6.7.8 5555 80\r\n", invalid, 0, ""},
-      {"v1 a name, not an address", "PROXY TCP4 example.org 10.0.0.1 5555 80\r\n", invalid, 0,
-       ""},
+      {"v1 a name, not an address", "PROXY TCP4 example.org 10.0.0.1 5555 80\r\n", invalid, 0, ""},
       {"v1 port above 65535", "PROXY TCP4 192.0.2.7 10.0.0.1 65536 80\r\n", invalid, 0, ""},
       {"v1 port with a leading zero", "PROXY TCP4 192.0.2.7 10.0.0.1 0080 80\r\n", invalid, 0, ""},
       {"v1 port missing", "PROXY TCP4 192.0.2.7 10.0.0.1 5555\r\n", invalid, 0, ""},
@@ -95,15 +94,15 @@ TEST(ProxyHeader, ValidAndMalformedHeaders) {
       {"v2 LOCAL with addresses", v2(0x20, 0x11, 12, v4_block), complete, 28, ""},
       {"v2 UNSPEC", v2(0x21, 0x00, 0, ""), complete, 16, ""},
       {"v2 UNIX stream", v2(0x21, 0x31, 216, std::string(216, 'u')), complete, 232, ""},
-      {"v2 longest length taken", v2(0x21, 0x11, max_proxy_header_bytes - 16,
-                                     v4_block + std::string(max_proxy_header_bytes - 28, '\0')),
+      {"v2 longest length taken",
+       v2(0x21, 0x11, max_proxy_header_bytes - 16,
+          v4_block + std::string(max_proxy_header_bytes - 28, '\0')),
        complete, max_proxy_header_bytes, "192.0.2.7"},
       {"v2 truncated in the signature", v2_signature.substr(0, 7), incomplete, 0, ""},
       {"v2 truncated in the fixed part", v2(0x21, 0x11, 12, "").substr(0, 14), incomplete, 0, ""},
       {"v2 truncated in the addresses", v2(0x21, 0x11, 12, v4_block.substr(0, 5)), incomplete, 0,
        ""},
-      {"v2 truncated in a TLV", v2(0x21, 0x11, 17, v4_block + tlv.substr(0, 2)), incomplete, 0,
-       ""},
+      {"v2 truncated in a TLV", v2(0x21, 0x11, 17, v4_block + tlv.substr(0, 2)), incomplete, 0, ""},
       {"v2 wrong signature", "\r\n\r\n\0\r\nQUIZ\n\x21\x11\x00\x0c"s + v4_block, invalid, 0, ""},
       {"v2 version 1 in the binary form", v2(0x11, 0x11, 12, v4_block), invalid, 0, ""},
       {"v2 version 3", v2(0x31, 0x11, 12, v4_block), invalid, 0, ""},
@@ -137,8 +136,12 @@ TEST(ProxyHeader, ValidAndMalformedHeaders) {
 // prefix of a valid header is incomplete, never invalid or complete too
 // early, and the whole is complete.
 TEST(ProxyHeader, HeaderSplitAcrossSegments) {
-  const std::string headers[] = {v1_tcp4, v1_tcp6, v1_longest, "PROXY UNKNOWN\r\n",
-                                 v2(0x21, 0x11, 12, v4_block), v2(0x21, 0x21, 36, v6_block),
+  const std::string headers[] = {v1_tcp4,
+                                 v1_tcp6,
+                                 v1_longest,
+                                 "PROXY UNKNOWN\r\n",
+                                 v2(0x21, 0x11, 12, v4_block),
+                                 v2(0x21, 0x21, 36, v6_block),
                                  v2(0x20, 0x00, 0, "")};
   for (const std::string& header : headers) {
     SCOPED_TRACE(header);
