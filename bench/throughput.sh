@@ -23,6 +23,12 @@
 # (bench/tls_handshakes.py) shows how many of wrk's connections resumed a
 # session and how many made a full handshake.
 #
+# With --access-log (or ACCESS_LOG=1) it measures tolvar alone instead: two
+# instances serve the 1 KiB document over plain HTTP, one without and one
+# with an access log (a file in the run's temporary directory), taking turns
+# in each round; the report gives their medians, the ratio on/off and the
+# lines the log holds at the end.
+#
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), MODE (plain,
 # tls or both; default both), DURATION (wrk run length, default 10s),
 # CONNECTIONS (default 32), THREADS (wrk threads, default 2), ROUNDS (default
@@ -33,10 +39,12 @@
 set -euo pipefail
 
 keepalive="${KEEPALIVE:-0}"
+access_log="${ACCESS_LOG:-0}"
 for arg in "$@"; do
   case "$arg" in
     --keepalive) keepalive=1 ;;
-    *) echo "throughput: unknown argument '$arg' (only --keepalive)" >&2; exit 1 ;;
+    --access-log) access_log=1 ;;
+    *) echo "throughput: unknown argument '$arg' (only --keepalive, --access-log)" >&2; exit 1 ;;
   esac
 done
 
@@ -76,6 +84,78 @@ if [ "$keepalive" = 1 ]; then
   wrk_header=()
 fi
 declare -A sizes=([1k.html]=1024 [64k.bin]=$((64 * 1024)) [1m.bin]=$((1024 * 1024)))
+
+# One wrk run; prints its requests per second after checking that it saw no
+# socket errors and no answer other than 2xx or 3xx.
+measure() {
+  local name=$1 url=$2 output
+  output="$(wrk -t "$threads" -c "$connections" -d "$duration" "${wrk_header[@]}" "$url")"
+  if grep -q -E 'Socket errors|Non-2xx or 3xx' <<<"$output"; then
+    echo "throughput: $name $url reported errors:" >&2
+    echo "$output" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The access log's cost: tolvar without and with it, on the 1 KiB document.
+if [ "$access_log" = 1 ]; then
+  declare -A log_ports=([off]="$(free_port)" [on]="$(free_port)") log_pids=()
+  for setting in off on; do
+    {
+      echo "hosts:"
+      echo "  \"127.0.0.1:${log_ports[$setting]}\": {root: \"$root\"}"
+      echo "ssl: {}"
+      [ "$setting" = on ] && echo "access_log: \"$work/access.log\""
+      [ "$keepalive" = 1 ] && echo "keepalive_timeout: 15"
+    } >"$work/$setting.yaml"
+    tolvar_config="$work/$setting.yaml" start_tolvar "$work/tolvar-$setting.log"
+    log_pids[$setting]=$tolvar_pid
+  done
+  # Both instances are this script's own: stopped by their PIDs at exit.
+  tolvar_pid=""
+  stop_log_instances() {
+    local pid
+    for pid in "${log_pids[@]}"; do
+      if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+    done
+    rm -rf "$work"
+  }
+  trap stop_log_instances EXIT
+  for setting in off on; do
+    wait_served "tolvar ($setting)" "http://127.0.0.1:${log_ports[$setting]}/1k.html" 1024 10
+  done
+  declare -A log_results
+  for round in $(seq 1 "$rounds"); do
+    order=(off on)
+    [ $((round % 2)) -eq 0 ] && order=(on off)
+    for setting in "${order[@]}"; do
+      log_results[$setting]+=" $(measure "tolvar ($setting)" "http://127.0.0.1:${log_ports[$setting]}/1k.html")"
+    done
+    echo "round $round: off ${log_results[off]##* } on ${log_results[on]##* }" >&2
+  done
+  # shellcheck disable=SC2086
+  off="$(median ${log_results[off]})"
+  # shellcheck disable=SC2086
+  on="$(median ${log_results[on]})"
+  read -r -a off_rounds <<<"${log_results[off]}"
+  read -r -a on_rounds <<<"${log_results[on]}"
+  paired=()
+  for i in "${!off_rounds[@]}"; do
+    paired+=("$(awk -v a="${on_rounds[$i]}" -v b="${off_rounds[$i]}" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  echo
+  echo "wrk -t$threads -c$connections -d$duration ${wrk_header[*]}, 1 KiB, plain HTTP, $rounds rounds, $(nproc) processors"
+  printf '%-12s %12s %12s %7s %9s   %s\n' "" "log off" "log on" ratio "by round" "rounds (off | on)"
+  printf '%-12s %12.0f %12.0f %7.3f %9.3f   %s |%s\n' "req/s" "$off" "$on" \
+    "$(awk -v a="$on" -v b="$off" 'BEGIN { print a / b }')" "$(median "${paired[@]}")" \
+    "${log_results[off]}" "${log_results[on]}"
+  echo "access log: $(wc -l <"$work/access.log") lines, $(du -h "$work/access.log" | cut -f1);" \
+    "warnings: $(grep -c 'Access log:' "$work/tolvar-on.log" || true)"
+  exit 0
+fi
 
 # One key and self-signed certificate for both servers, made for this run only.
 tls="$work/tls"
@@ -176,21 +256,6 @@ if [[ " ${modes[*]} " == *" tls "* ]]; then
     exit 1
   fi
 fi
-
-# One wrk run; prints its requests per second after checking that it saw no
-# socket errors and no answer other than 2xx or 3xx.
-measure() {
-  local name=$1 url=$2 output
-  output="$(wrk -t "$threads" -c "$connections" -d "$duration" "${wrk_header[@]}" "$url")"
-  if grep -q -E 'Socket errors|Non-2xx or 3xx' <<<"$output"; then
-    echo "throughput: $name $url reported errors:" >&2
-    echo "$output" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
-}
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 for round in $(seq 1 "$rounds"); do

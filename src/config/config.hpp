@@ -70,6 +70,17 @@ struct SslConfig {
   bool http2 = false;
 };
 
+// The listening settings of one port, from the "ports" mapping.
+struct PortConfig {
+  std::string port;  // decimal text, as the keys of the TLS table
+  // Every connection starts with a PROXY protocol header (version 1 or 2)
+  // that names the client; for ports only a balancer reaches.
+  bool proxy_protocol = false;
+  // The literal address listened on; empty: all IPv4 interfaces, as before
+  // the key existed.
+  std::string address;
+};
+
 // The host table: hosts in the order of the configuration file, each under a
 // unique host key, with hash indexes by key and by port so that neither
 // filling the table nor choosing a host per request walks it. The indexes
@@ -136,6 +147,11 @@ struct Config {
   // Seconds a graceful stop waits for answers in progress before it cuts
   // the connections left.
   std::uint64_t drain_timeout = default_drain_timeout_seconds;
+  // The access log's path; empty: no access log.
+  std::string access_log;
+  // Listening settings by decimal port text; a port without an entry listens
+  // on all IPv4 interfaces without a PROXY header.
+  std::map<std::string, PortConfig> ports;
 
   // Inserts the host under `key`, replacing an entry already stored there in
   // its place.

@@ -16,8 +16,10 @@
 #include "config/key_suggestion.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
+#include "lib/access_log.hpp"
 #include "lib/ascii.hpp"
 #include "lib/limits.hpp"
+#include "lib/listen_address.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
 #include "utils/traversal.hpp"
@@ -162,8 +164,9 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 6> top_level_keys = {
-    "hosts", "ssl", "loglevel", "keepalive_timeout", "keepalive_requests", "drain_timeout"};
+constexpr std::array<std::string_view, 8> top_level_keys = {
+    "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
+    "drain_timeout", "access_log", "ports"};
 constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -197,6 +200,7 @@ constexpr std::array<std::string_view, 13> reserved_fields = {"Server",
                                                               "Proxy-Connection",
                                                               "Upgrade"};
 constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
+constexpr std::array<std::string_view, 2> port_keys = {"proxy_protocol", "address"};
 
 // The words of "protocols", each with the version it turns on.
 constexpr std::array<std::string_view, 2> protocol_words = {"TLSv1.2", "TLSv1.3"};
@@ -454,6 +458,63 @@ void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
   }
 }
 
+// "address" of a port entry: a literal IPv4 or IPv6 address, never a name,
+// so that what is listened on never depends on a resolver at start-up.
+std::string read_listen_address(const YamlNode* entry, const std::string& context,
+                                const ErrorPrefix& error) {
+  const YamlNode* value = find_value(entry, "address");
+  if (value == nullptr) return {};
+  const YamlType type = yaml_type(value);
+  const std::string must =
+      context + ": \"address\" must be a literal IPv4 or IPv6 address (such as 0.0.0.0 or ::)";
+  if (type != YamlType::string)
+    error.fail(must + ", found " + std::string(describe_yaml_type(type)));
+  if (!is_literal_address(value->scalar)) {
+    error.fail(must + ", found \"" + escape_for_log(value->scalar) + "\"");
+  }
+  return value->scalar;
+}
+
+void read_ports(const YamlNode* ports, const ErrorPrefix& error, Config& config) {
+  if (ports == nullptr) return;
+  const YamlType ports_type = yaml_type(ports);
+  if (ports_type != YamlType::mapping) {
+    error.fail("\"ports\" must be a mapping of port numbers to settings, found " +
+               std::string(describe_yaml_type(ports_type)));
+  }
+  for (const auto& [key, entry] : ports->entries) {
+    const YamlType key_type = yaml_type(key);
+    const std::string context = "ports: key " + describe_key(key);
+    if (key_type != YamlType::integer) {
+      error.fail(context + ": a port must be an integer, found " +
+                 std::string(describe_yaml_type(key_type)));
+    }
+    const YamlType entry_type = yaml_type(entry);
+    if (entry_type != YamlType::mapping) {
+      error.fail(context + ": the settings must be a mapping, found " +
+                 std::string(describe_yaml_type(entry_type)));
+    }
+    PortConfig settings;
+    settings.port = integer_decimal_text(key->scalar);
+    settings.proxy_protocol = switch_setting(entry, "proxy_protocol", context, error);
+    settings.address = read_listen_address(entry, context, error);
+    warn_unknown_keys(entry, port_keys, error.prefix() + context + ": ", config.warnings);
+    config.ports[settings.port] = settings;
+  }
+}
+
+// "access_log": a path; absent, no access log.
+std::string read_access_log(const YamlNode* document, const ErrorPrefix& error) {
+  const YamlNode* value = find_value(document, "access_log");
+  if (value == nullptr) return {};
+  const YamlType type = yaml_type(value);
+  if (type != YamlType::string) {
+    error.fail("\"access_log\" must be a path, found " + std::string(describe_yaml_type(type)));
+  }
+  if (value->scalar.empty()) error.fail("\"access_log\" must be a path, found an empty string");
+  return value->scalar;
+}
+
 // A host's own key and certificate are served on a TLS port only: on a plain
 // port they would be ignored, and the host served without TLS.
 void check_host_pairs(const Config& config, const ErrorPrefix& error) {
@@ -519,6 +580,8 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
                       config.keepalive_requests, "", error);
   config.drain_timeout = bounded_setting(document, "drain_timeout", 0, max_drain_timeout_seconds,
                                          config.drain_timeout, " (seconds)", error);
+  config.access_log = read_access_log(document, error);
+  read_ports(find_value(document, "ports"), error, config);
   return config;
 }
 
@@ -526,7 +589,14 @@ Config load_config_file(const std::string& path) {
   const ErrorPrefix error(path);
   const std::string content = read_config_file(path, error);
   if (!is_valid_utf8(content)) error.fail("the configuration file is not valid UTF-8");
-  return parse_config_text(content, path);
+  Config config = parse_config_text(content, path);
+  if (!config.access_log.empty()) {
+    if (const int failure = try_open_access_log(config.access_log); failure != 0) {
+      error.fail("\"access_log\" cannot be opened: " + escape_for_log(config.access_log) + ": " +
+                 std::strerror(failure));
+    }
+  }
+  return config;
 }
 
 }  // namespace tolvar

@@ -69,6 +69,30 @@ inline constexpr std::size_t log_write_chunk_bytes = 64 * 1024;
 // standard output may be stalled for good, and the process must end anyway.
 inline constexpr std::chrono::seconds log_exit_wait{2};
 
+// Access-log lines wait for the access log's writer thread in a queue of at
+// most this many bytes: some tens of thousands of lines, enough to ride out
+// a slow disk for a moment; beyond it lines are dropped rather than making a
+// worker or a loop wait for the disk.
+inline constexpr std::size_t max_queued_access_log_bytes = 4 * 1024 * 1024;
+
+// Lost access-log lines (a full disk, a failing file, a full queue) are
+// reported at most once in this time, so a failing disk does not flood the
+// log in turn.
+inline constexpr std::chrono::seconds access_log_warning_interval{60};
+
+// How often the access log's writer looks whether its file was removed
+// (then it opens the path anew): a stat at most this often costs nothing.
+inline constexpr std::chrono::seconds access_log_removal_check{1};
+
+// The longest PROXY protocol header taken: version 1 allows 107 bytes; a
+// version 2 header has 16 bytes, an address block of at most 216 (UNIX
+// sockets) and the balancer's optional fields (ALPN, authority, a unique
+// id, TLS details), which fit easily in the rest. A longer claimed length
+// is refused as malformed, so a header never costs more than this much
+// memory.
+inline constexpr std::size_t max_proxy_v1_bytes = 107;
+inline constexpr std::size_t max_proxy_header_bytes = 1024;
+
 // Bytes read from the socket in one go while a request head arrives; the
 // loop reads into one such buffer and keeps per connection only what came.
 inline constexpr std::size_t read_chunk_bytes = max_head_bytes;

@@ -182,6 +182,12 @@ std::optional<std::string> crypt_secret_problem(std::string_view secret) {
   return std::string("an unknown kind of hash");
 }
 
+std::string basic_user(std::string_view authorization) {
+  if (authorization.size() < scheme_prefix_bytes) return {};
+  std::optional<Credentials> credentials = decode_credentials(authorization);
+  return credentials ? std::move(credentials->user) : std::string();
+}
+
 AuthUsers parse_auth_file(std::string_view text, std::vector<AuthLineProblem>* problems) {
   AuthUsers users;
   std::size_t start = 0;

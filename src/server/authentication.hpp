@@ -71,6 +71,10 @@ class AuthVerdicts {
 // in constant time for equal lengths.
 AuthOutcome check_credentials(std::string_view authorization, const AuthUsers* users);
 
+// The user name of Basic credentials (the decoded text before the first
+// ":", after the six bytes of the scheme), or empty when they do not decode.
+std::string basic_user(std::string_view authorization);
+
 // The same against the text of the file (nullopt: it could not be read).
 AuthOutcome check_credentials(std::string_view authorization,
                               const std::optional<std::string>& file_text);

@@ -2,12 +2,76 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
+#include <ctime>
+
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "server/proxy_header.hpp"
 #include "server/socket.hpp"
 #include "utils/head_writer.hpp"
 
 namespace tolvar {
+
+Connection::~Connection() {
+  finish_access(*this);
+}
+
+void finish_access(Connection& connection) {
+  if (!connection.access) return;
+  AccessEntry& entry = *connection.access;
+  if (connection.out && connection.out->sent > connection.out->head.size()) {
+    entry.body_bytes = connection.out->sent - connection.out->head.size();
+  }
+  if (connection.access_log != nullptr) {
+    connection.access_log->write(format_access_line(entry, access_time_text(std::time(nullptr))));
+  }
+  connection.access.reset();
+}
+
+Next continue_reading_proxy(Connection& connection) {
+  const int fd = connection.transport->fd();
+  std::array<char, max_proxy_header_bytes> peeked;
+  for (;;) {
+    // Peeked first, so that bytes after the header stay in the socket for
+    // the TLS library or the head.
+    const std::size_t room = max_proxy_header_bytes - connection.head.size();
+    const ssize_t got = ::recv(fd, peeked.data(), room, MSG_PEEK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::wait_read;
+    if (got <= 0) {
+      log_debug("Connection closed before its PROXY header was complete");
+      return Next::close;
+    }
+    const std::size_t seen = connection.head.size();
+    connection.head.append(peeked.data(), static_cast<std::size_t>(got));
+    const ProxyHeader header = parse_proxy_header(connection.head);
+    // Bytes of an incomplete header all belong to it; of a complete one,
+    // only its length.
+    std::size_t take = static_cast<std::size_t>(got);
+    if (header.status == ProxyHeaderStatus::complete) take = header.length - seen;
+    if (header.status == ProxyHeaderStatus::invalid) {
+      log_debug("No valid PROXY header, connection closed");
+      return Next::close;
+    }
+    connection.head.resize(seen + take);
+    while (take > 0) {
+      const ssize_t consumed = ::recv(fd, peeked.data(), take, 0);
+      if (consumed < 0 && errno == EINTR) continue;
+      // What was peeked is there: anything else is a failed connection.
+      if (consumed <= 0) return Next::close;
+      take -= static_cast<std::size_t>(consumed);
+    }
+    if (header.status == ProxyHeaderStatus::incomplete) continue;
+    std::string().swap(connection.head);
+    if (!header.client.empty()) connection.client = header.client;
+    log_debug([&] { return "PROXY header: client " + connection.client; });
+    connection.state = connection.handshake_after_proxy ? ConnectionState::handshaking
+                                                        : ConnectionState::reading_head;
+    return Next::wait_read;
+  }
+}
 
 Next continue_handshake(Connection& connection) {
   switch (connection.transport->handshake()) {
@@ -89,6 +153,10 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
     return Next::await_tag;
   }
   Response response = std::move(std::get<Response>(outcome));
+  if (connection.access_log != nullptr) {
+    connection.access = access_entry_of(request, response);
+    connection.access->client = connection.client;
+  }
   // Documents hashed for a pass that did not use them close here.
   connection.tags = DocumentTags();
   connection.descriptors.hold(1);
@@ -146,6 +214,7 @@ Next continue_writing(Connection& connection, std::chrono::steady_clock::time_po
 Next begin_next_request(Connection& connection, std::span<char> scratch,
                         std::chrono::steady_clock::time_point now) {
   // The answer and its file are done with.
+  finish_access(connection);
   connection.out.reset();
   connection.descriptors.hold(1);
   connection.persistence = Persistence::close;
@@ -168,6 +237,7 @@ void begin_lingering(Connection& connection, std::chrono::steady_clock::time_poi
   connection.deadline = now + linger_time;
   connection.drained = 0;
   // The response and its file are done with.
+  finish_access(connection);
   connection.out.reset();
   connection.descriptors = DescriptorShare();
 }
@@ -185,6 +255,9 @@ Next continue_lingering(Connection& connection, std::span<char> scratch) {
 
 void expire(const Connection& connection) {
   switch (connection.state) {
+    case ConnectionState::reading_proxy:
+      log_debug("PROXY header not complete in time, connection closed");
+      break;
     case ConnectionState::handshaking:
       log_debug("Not an HTTPS request");
       break;

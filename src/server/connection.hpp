@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/access_log.hpp"
 #include "lib/descriptor_budget.hpp"
+#include "server/access_log_line.hpp"
 #include "server/drain.hpp"
 #include "server/http2_session.hpp"
 #include "server/keep_alive.hpp"
@@ -38,6 +40,7 @@ using RequestHandler =
 // pool until then (awaiting_tag), then queued again. A kept connection goes
 // back to reading a head after each answer.
 enum class ConnectionState {
+  reading_proxy,  // a port behind a balancer: its PROXY header comes first
   handshaking,
   reading_head,
   queued,
@@ -64,6 +67,11 @@ enum class Next {
 struct Connection {
   Connection(std::unique_ptr<Transport> transport, ConnectionState state, Deadline deadline)
       : transport(std::move(transport)), state(state), deadline(deadline) {}
+  // An answer still waiting for its access-log line gets it here, however
+  // the connection ends.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   std::unique_ptr<Transport> transport;
   ConnectionState state;
@@ -102,6 +110,16 @@ struct Connection {
   bool h2_finishing = false;
   std::uint64_t h2_progress = 0;
   std::uint64_t serial = 0;
+  // The client's address as text, kept only when something logs it (the
+  // access log, a PROXY header's debug line); a PROXY header replaces it.
+  std::string client;
+  // Whether the connection goes on with a TLS handshake after its PROXY
+  // header.
+  bool handshake_after_proxy = false;
+  // The access log, or null; and the line of the answer being written, which
+  // waits for the body bytes actually sent.
+  AccessLog* access_log = nullptr;
+  std::optional<AccessEntry> access;
   // The loop's registration of the socket in its epoll set: the events
   // asked for, 0 when not registered. A one-shot registration that has fired
   // stays registered, disarmed, until it is armed again.
@@ -111,6 +129,18 @@ struct Connection {
   // drains, every answer closes the connection.
   ConnectionCount::Member counted;
 };
+
+// Reading the PROXY header, before anything else: takes from the socket the
+// header's bytes and no more (what follows is the TLS handshake or the
+// request head). Complete: its address (if it names one) becomes the
+// client's, the connection goes on to its handshake or head (wait_read,
+// state changed). Incomplete: wait_read. Malformed, or the peer gone before
+// it is whole: close without an answer, logged at debug only.
+Next continue_reading_proxy(Connection& connection);
+
+// The access-log line of the answer being written, with the body bytes
+// sent so far, if one waits; after it none does.
+void finish_access(Connection& connection);
 
 // Handshaking: runs the handshake as far as it goes. Done: the connection
 // goes on reading its head. Failed: "Not an HTTPS request" (debug), close.

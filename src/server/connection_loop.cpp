@@ -19,6 +19,7 @@
 
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
+#include "lib/listen_address.hpp"
 #include "lib/log.hpp"
 #include "lib/thread_pool.hpp"
 #include "server/http2_connection.hpp"
@@ -222,7 +223,8 @@ bool is_resource_error(int error) {
 // worker without a call to take it out of the epoll set. Writing and
 // lingering, which the loop alone does, are level-triggered.
 std::uint32_t waiting_events(const Connection& connection, std::uint32_t events) {
-  const bool before_head = connection.state == ConnectionState::handshaking ||
+  const bool before_head = connection.state == ConnectionState::reading_proxy ||
+                           connection.state == ConnectionState::handshaking ||
                            connection.state == ConnectionState::reading_head;
   return before_head ? events | EPOLLONESHOT : events;
 }
@@ -280,7 +282,10 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
       return;
     }
     DescriptorShare share = counted ? DescriptorShare(budget, 1) : DescriptorShare();
-    Socket socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    SocketAddress peer;
+    peer.length = sizeof(peer.storage);
+    Socket socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer.storage),
+                            &peer.length, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (socket && !counted) {
       close_longest_idle();
       // Another port may have taken the room first: this connection is dropped.
@@ -305,10 +310,16 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
         if (settings.handshake) log_debug("Not an HTTPS request");
         continue;
       }
-      const ConnectionState first =
+      ConnectionState first =
           settings.handshake ? ConnectionState::handshaking : ConnectionState::reading_head;
+      if (settings.proxy_protocol) first = ConnectionState::reading_proxy;
       auto connection =
           std::make_unique<Connection>(std::move(transport), first, now + head_deadline);
+      connection->handshake_after_proxy = settings.handshake;
+      connection->access_log = settings.access_log;
+      if (settings.access_log != nullptr || settings.proxy_protocol) {
+        connection->client = address_text(peer);
+      }
       connection->descriptors = std::move(share);
       connection->keep_alive = settings.keep_alive;
       connection->serial = ++next_serial;
@@ -345,6 +356,14 @@ void ConnectionLoop::State::adopt(std::unique_ptr<Connection> connection,
 void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point now) {
   Next next = Next::close;
   switch (connection->state) {
+    case ConnectionState::reading_proxy:
+      next = continue_reading_proxy(*connection);
+      // The handshake or the head may have come with the header.
+      if (next == Next::wait_read && connection->state != ConnectionState::reading_proxy) {
+        step(connection, now);
+        return;
+      }
+      break;
     case ConnectionState::handshaking:
       next = continue_handshake(*connection);
       // A finished handshake goes straight on to the head, or to HTTP/2.
@@ -643,6 +662,7 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
   std::vector<Connection*> http2;
   for (const auto& [connection, owner] : owned) {
     switch (connection->state) {
+      case ConnectionState::reading_proxy:
       case ConnectionState::handshaking:
       case ConnectionState::reading_head:
         waiting.push_back(connection);
@@ -663,9 +683,10 @@ void ConnectionLoop::State::start_draining(Inbox::DrainRequest request,
     } catch (const std::bad_alloc&) {
       close(connection);
     }
-    // A head still waited for has been dealt with in apply; a handshake
-    // gets the same grace as a new connection's first head.
-    if (owned.contains(connection) && connection->state == ConnectionState::handshaking) {
+    // A head still waited for has been dealt with in apply; a handshake or
+    // a PROXY header gets the same grace as a new connection's first head.
+    if (owned.contains(connection) && (connection->state == ConnectionState::handshaking ||
+                                       connection->state == ConnectionState::reading_proxy)) {
       connection->deadline = std::min(connection->deadline, now + drain_head_grace);
       file_deadline(connection);
     }

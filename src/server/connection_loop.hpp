@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/access_log.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "server/connection.hpp"
 #include "server/drain.hpp"
@@ -30,6 +31,10 @@ struct PortSettings {
   HashingPool* hashing = nullptr;
   // Whether connections carry more than one request.
   KeepAlivePolicy keep_alive;
+  // Every connection starts with a PROXY header naming the client.
+  bool proxy_protocol = false;
+  // Where answered requests are logged; null: nowhere.
+  AccessLog* access_log = nullptr;
 };
 
 // The event loop of one listening port, run on the listener's own thread.

@@ -1,5 +1,8 @@
 #include "server/http2_connection.hpp"
 
+#include <algorithm>
+#include <ctime>
+
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "server/socket.hpp"
@@ -36,6 +39,21 @@ Next flush_http2(Connection& connection) {
   }
 }
 
+// The access-log entry of an answered stream: its request line as nginx
+// writes it ("GET /x HTTP/2.0"), its body bytes as far as they were handed
+// to the session.
+AccessEntry http2_access_entry(const Http2Session::Stream& stream, const std::string& client) {
+  AccessEntry entry;
+  entry.client = client;
+  entry.request_line = stream.logged_target.substr(0, max_logged_request_bytes) + " HTTP/2.0";
+  entry.referer = stream.logged_referer;
+  entry.user_agent = stream.logged_user_agent;
+  entry.status = stream.response.status;
+  entry.user = stream.response.user;
+  entry.body_bytes = stream.body_given;
+  return entry;
+}
+
 bool anything_going_on(const Connection& connection) {
   return connection.out || connection.streams_on_workers > 0 || connection.h2->open_streams() > 0;
 }
@@ -54,6 +72,13 @@ bool start_http2(Connection& connection, std::chrono::steady_clock::time_point n
   if (connection.transport->application_protocol() != "h2") return false;
   connection.h2 = std::make_unique<Http2Session>();
   send_without_delay(connection.transport->fd());
+  if (connection.access_log != nullptr) {
+    connection.h2->on_answered_stream_end([log = connection.access_log, client = connection.client](
+                                              const Http2Session::Stream& stream) {
+      log->write(format_access_line(http2_access_entry(stream, client),
+                                    access_time_text(std::time(nullptr))));
+    });
+  }
   connection.state = ConnectionState::http2;
   connection.idle = false;
   // The client's preface is its first request's head: the head deadline

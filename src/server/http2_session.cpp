@@ -196,7 +196,13 @@ struct Http2Session::Callbacks {
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t stream_id,
                              std::uint32_t /*error_code*/, void* user_data) {
     // Its response, and the file of its body, go with it.
-    self(user_data).streams_.erase(stream_id);
+    Http2Session& owner = self(user_data);
+    if (owner.answered_stream_end_) {
+      if (const Stream* stream = find(owner, stream_id); stream != nullptr && stream->answered) {
+        owner.answered_stream_end_(*stream);
+      }
+    }
+    owner.streams_.erase(stream_id);
     return 0;
   }
 
@@ -360,6 +366,13 @@ std::vector<Http2Request> Http2Session::take_requests() {
     if (it == streams_.end()) continue;  // cancelled meanwhile
     Stream& stream = it->second;
     requests.push_back({stream_id, http1_head(stream)});
+    if (answered_stream_end_) {
+      stream.logged_target = stream.method + " " + stream.path;
+      for (const HeaderField& field : stream.fields) {
+        if (field.name == "referer") stream.logged_referer = field.value;
+        if (field.name == "user-agent") stream.logged_user_agent = field.value;
+      }
+    }
     // What the head was made of is not needed any more.
     stream.method = {};
     stream.path = {};

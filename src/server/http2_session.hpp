@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -119,8 +120,19 @@ class Http2Session {
     bool answered = false;            // a response was submitted
     Response response;
     std::uint64_t body_given = 0;  // bytes of the response body handed to the session
+    // Kept past take_requests for the access log, only when a stream-end
+    // observer is set: "METHOD PATH", Referer, User-Agent.
+    std::string logged_target;
+    std::string logged_referer;
+    std::string logged_user_agent;
   };
   struct Callbacks;
+
+  // Called with each stream that was answered as it closes (its body as far
+  // as it was handed out, its response still there): the access log's turn.
+  void on_answered_stream_end(std::function<void(const Stream&)> observer) {
+    answered_stream_end_ = std::move(observer);
+  }
 
  private:
   struct SessionDeleter {
@@ -140,6 +152,7 @@ class Http2Session {
   std::size_t out_taken_ = 0;
   bool failed_ = false;
   Http2Counters counters_;
+  std::function<void(const Stream&)> answered_stream_end_;
 };
 
 }  // namespace tolvar

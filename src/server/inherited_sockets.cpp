@@ -94,7 +94,7 @@ void adopt_inherited_sockets() {
   }
 }
 
-Socket take_listening_socket(std::uint64_t port) {
+Socket take_listening_socket(std::uint64_t port, const std::string& address) {
   {
     Inherited& kept = inherited();
     const std::lock_guard lock(kept.mutex);
@@ -105,7 +105,7 @@ Socket take_listening_socket(std::uint64_t port) {
       return socket;
     }
   }
-  return open_listening_socket(port);
+  return open_listening_socket(port, address);
 }
 
 void close_untaken_inherited_sockets() {

@@ -32,10 +32,11 @@ std::string format_inherited_sockets(const std::map<std::uint64_t, int>& sockets
 // ignored as a whole.
 void adopt_inherited_sockets();
 
-// The listening socket of `port`: the inherited one when there is one,
-// otherwise a new one (open_listening_socket, which throws as described
-// there).
-Socket take_listening_socket(std::uint64_t port);
+// The listening socket of `port`: the inherited one when there is one
+// (whatever address it was bound to), otherwise a new one on `address`
+// (open_listening_socket, which throws as described there; empty: all IPv4
+// interfaces).
+Socket take_listening_socket(std::uint64_t port, const std::string& address = {});
 
 // Closes the inherited sockets no port took: ports the new configuration
 // no longer has.

@@ -4,8 +4,10 @@
 #include <exception>
 #include <optional>
 
+#include "lib/access_log.hpp"
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
+#include "server/inherited_sockets.hpp"
 #include "server/lifecycle.hpp"
 #include "server/request_handler.hpp"
 #include "utils/ports.hpp"
@@ -53,7 +55,24 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   const Config& config = CONFIG;
   settings.keep_alive.idle_timeout = std::chrono::seconds(config.keepalive_timeout);
   settings.keep_alive.max_requests = config.keepalive_requests;
+  if (const PortConfig* port = port_config(config, port_text)) {
+    settings.proxy_protocol = port->proxy_protocol;
+  }
+  settings.access_log = process_access_log();
   return settings;
+}
+
+const PortConfig* port_config(const Config& config, std::string_view port_text) {
+  if (config.ports.empty()) return nullptr;
+  const std::optional<std::uint64_t> port = parse_port_text(port_text);
+  if (!port) return nullptr;
+  const auto found = config.ports.find(std::to_string(*port));
+  return found == config.ports.end() ? nullptr : &found->second;
+}
+
+Socket open_port_socket(std::uint64_t port, const std::string& port_text) {
+  const PortConfig* settings = port_config(CONFIG, port_text);
+  return take_listening_socket(port, settings != nullptr ? settings->address : std::string());
 }
 
 }  // namespace tolvar

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "server/connection_loop.hpp"
+#include "server/socket.hpp"
 
 namespace tolvar {
 
@@ -17,7 +19,15 @@ void run_listener_job(std::string_view listening_message, const std::string& por
                       void (*serve)(std::uint64_t port, const std::string& port_text));
 
 // What every served port sets alike: its text, its default port and
-// handle_request as the handler; the caller adds the transport.
+// handle_request as the handler, the port's PROXY setting and the process's
+// access log; the caller adds the transport.
 PortSettings served_port_settings(const std::string& port_text, std::string default_port);
+
+// The entry of the "ports" mapping for a port text, or null.
+const PortConfig* port_config(const Config& config, std::string_view port_text);
+
+// The listening socket of a port: on the address of its "ports" entry, or
+// on all IPv4 interfaces (see open_listening_socket).
+Socket open_port_socket(std::uint64_t port, const std::string& port_text);
 
 }  // namespace tolvar

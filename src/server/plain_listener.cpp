@@ -23,7 +23,7 @@ std::unique_ptr<ConnectionLoop> make_plain_loop(Socket listener, const std::stri
 }  // namespace
 
 void run_server(std::uint64_t port, const std::string& port_text) {
-  Socket listener = take_listening_socket(port);
+  Socket listener = open_port_socket(port, port_text);
   const int fd = listener.get();
   serve_loop(*make_plain_loop(std::move(listener), port_text), port, fd);
 }

@@ -11,7 +11,7 @@ namespace tolvar {
 // ended; the reason has then been written to standard error, naming the port.
 void run_plain_listener_job(std::string port_text);
 
-// The listener of one plain port: opens the port on all IPv4 interfaces and
+// The listener of one plain port: opens the port (open_port_socket) and
 // serves it with its event loop and pool of connection workers, answering
 // with handle_request, the default port "80" and `port_text`. Does not return
 // while it serves; throws when the port cannot be opened (std::invalid_argument

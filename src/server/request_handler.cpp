@@ -149,19 +149,23 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
                          const HandlerServices& services, const DocumentSource& source) {
   const TimePoint now = source.now;
   bool unauthorized = false;
+  std::string user;
   if (!host.authfile.empty()) {
     const AuthOutcome outcome = authenticate(request.authorization, host.authfile,
                                              *services.auth_files, *services.files, now);
     log_debug(auth_log_message(outcome));
     unauthorized = outcome != AuthOutcome::authorized;
+    if (!unauthorized) user = basic_user(request.authorization);
   }
 
   if (!host.redirect_to.empty()) {
     std::string location = host.redirect_keep_path
                                ? keep_path_location(host.redirect_to, request.target)
                                : host.redirect_to;
-    return get_redirect_response(host.redirect_permanent, std::move(location),
-                                 get_base_headers(now));
+    Response redirect =
+        get_redirect_response(host.redirect_permanent, std::move(location), get_base_headers(now));
+    redirect.user = std::move(user);
+    return redirect;
   }
 
   std::uint16_t status = unauthorized ? 401 : status_open;
@@ -195,12 +199,14 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
     }
   }
 
-  if (status == 200 && shapes_documents(host)) {
-    return answer_document(request, target_parts, requested, std::move(target),
-                           std::move(document_path), response_request, host, source);
-  }
-  return make_response(select_body(status, std::move(document_path), host.resources, source),
-                       response_request, now);
+  Response response =
+      status == 200 && shapes_documents(host)
+          ? answer_document(request, target_parts, requested, std::move(target),
+                            std::move(document_path), response_request, host, source)
+          : make_response(select_body(status, std::move(document_path), host.resources, source),
+                          response_request, now);
+  response.user = std::move(user);
+  return response;
 }
 
 Response answer(std::string_view bytes, const Arrival& arrival, const Config& config,

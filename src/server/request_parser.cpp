@@ -61,6 +61,7 @@ ParsedRequest parse_request(std::string_view text) {
   ParsedRequest request;
   Line line = line_at(text, 0);
   const std::string_view request_line = without_trailing_cr(line.text);
+  request.request_line = request_line;
   request.method = request_line.substr(0, request_line.find(' '));
   request.target = target_of(request_line, request.method);
 
@@ -85,6 +86,10 @@ ParsedRequest parse_request(std::string_view text) {
       request.if_range = trim_value(value);
     } else if (equals_ignoring_case(name, "accept-encoding")) {
       request.accept_encoding = trim_value(value);
+    } else if (equals_ignoring_case(name, "referer")) {
+      request.referer = trim_value(value);
+    } else if (equals_ignoring_case(name, "user-agent")) {
+      request.user_agent = trim_value(value);
     }
   }
   return request;

@@ -11,6 +11,7 @@ namespace tolvar {
 // request text given to parse_request and lives only as long as that text;
 // a field stays empty when the request does not provide it.
 struct ParsedRequest {
+  std::string_view request_line;       // the first line, without its line end
   std::string_view method;             // first token of the request line
   std::string_view target;             // as sent: never decoded or normalised
   std::string_view requested_host;     // Host
@@ -20,6 +21,8 @@ struct ParsedRequest {
   std::string_view range;              // Range
   std::string_view if_range;           // If-Range
   std::string_view accept_encoding;    // Accept-Encoding
+  std::string_view referer;            // Referer
+  std::string_view user_agent;         // User-Agent
 };
 
 // Reads the request line (the first line) and the header lines of the head,

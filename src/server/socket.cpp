@@ -7,29 +7,35 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "lib/limits.hpp"
+#include "lib/listen_address.hpp"
 
 namespace tolvar {
 
 namespace {
 
-[[noreturn]] void fail(std::uint64_t port, const char* step) {
+[[noreturn]] void fail(std::uint64_t port, const char* step, const std::string& where = "0.0.0.0") {
   const int error = errno;
   throw std::system_error(error, std::generic_category(),
-                          std::string(step) + " 0.0.0.0:" + std::to_string(port));
+                          std::string(step) + " " + where + ":" + std::to_string(port));
+}
+
+void check_port_range(std::uint64_t port) {
+  // sin_port has 16 bits: a larger number would wrap to another port.
+  if (port > 65535) {
+    throw std::invalid_argument(std::to_string(port) + " is not a TCP port number (above 65535)");
+  }
 }
 
 }  // namespace
 
 Socket open_listening_socket(std::uint64_t port) {
-  // sin_port has 16 bits: a larger number would wrap to another port.
-  if (port > 65535) {
-    throw std::invalid_argument(std::to_string(port) + " is not a TCP port number (above 65535)");
-  }
+  check_port_range(port);
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) fail(port, "socket");
   const int on = 1;
@@ -50,6 +56,36 @@ Socket open_listening_socket(std::uint64_t port) {
 void send_without_delay(int fd) {
   const int on = 1;
   static_cast<void>(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+}
+
+Socket open_listening_socket(std::uint64_t port, const std::string& address) {
+  if (address.empty()) return open_listening_socket(port);
+  check_port_range(port);
+  const std::string where = address_for_port(address);
+  const std::optional<SocketAddress> bound =
+      listen_address(address, static_cast<std::uint16_t>(port));
+  if (!bound) {
+    throw std::invalid_argument(where + " is not a literal IPv4 or IPv6 address");
+  }
+  Socket socket(::socket(bound->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) fail(port, "socket", where);
+  const int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    fail(port, "SO_REUSEADDR on", where);
+  }
+  if (bound->family() == AF_INET6) {
+    // The unspecified address takes IPv4 clients too; a specific IPv6
+    // address can only be reached over IPv6 anyway. Set either way, so the
+    // system's default (net.ipv6.bindv6only) does not decide.
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(bound->get());
+    const int v6_only = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) ? 0 : 1;
+    if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only)) != 0) {
+      fail(port, "IPV6_V6ONLY on", where);
+    }
+  }
+  if (::bind(socket.get(), bound->get(), bound->length) != 0) fail(port, "bind", where);
+  if (::listen(socket.get(), listen_backlog) != 0) fail(port, "listen", where);
+  return socket;
 }
 
 }  // namespace tolvar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/file_descriptor.hpp"
 
@@ -23,5 +24,10 @@ Socket open_listening_socket(std::uint64_t port);
 // connection closed after one answer keeps the default: the close pushes
 // the last segment anyway. Failure only costs that latency, so it is ignored.
 void send_without_delay(int fd);
+
+// The same on the literal address `address` ("::", "::1", "127.0.0.1"); an
+// empty one is all IPv4 interfaces, exactly as above. "::" listens on IPv6
+// and, dual-stack, on IPv4. Messages name the address ("bind [::1]:80: ...").
+Socket open_listening_socket(std::uint64_t port, const std::string& address);
 
 }  // namespace tolvar

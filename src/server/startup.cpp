@@ -1,13 +1,18 @@
 #include "server/startup.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "config/config.hpp"
+#include "lib/access_log.hpp"
 #include "lib/descriptor_budget.hpp"
+#include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/signals.hpp"
 #include "lib/thread_pool.hpp"
@@ -47,6 +52,14 @@ int run_startup() {
   start_prehashing(CONFIG);
   start_lifecycle(ports.size());
 
+  // Opened before any port serves; SIGUSR1 reopens it for log rotation.
+  std::unique_ptr<AccessLog> access_log;
+  if (!CONFIG->access_log.empty()) {
+    access_log = std::make_unique<AccessLog>(CONFIG->access_log);
+    set_process_access_log(access_log.get());
+    on_signal(SIGUSR1, [log = access_log.get()](int) { log->reopen(); });
+  }
+
   std::atomic<std::size_t> ended_listeners{0};
   {
     ThreadPool pool(workers);
@@ -66,6 +79,12 @@ int run_startup() {
       });
     }
     // Waits for the workers: for good while any listener runs.
+  }
+  if (access_log) {
+    // A stop ends the process at once: the lines still queued go first.
+    access_log->flush(log_exit_wait);
+    on_signal(SIGUSR1, {});
+    set_process_access_log(nullptr);
   }
   if (lifecycle_stopping()) finish_stop();
   return !ports.empty() && ended_listeners.load() == ports.size() ? 1 : 0;

@@ -37,7 +37,7 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
 void run_tls_server(std::uint64_t port, const std::string& port_text) {
   // The port opens only once its TLS settings are known to work.
   TlsContext context = make_tls_context(port, CONFIG);
-  Socket listener = take_listening_socket(port);
+  Socket listener = open_port_socket(port, port_text);
   const int fd = listener.get();
   serve_loop(*make_tls_loop(std::move(listener), port_text, std::move(context)), port, fd);
 }

@@ -14,8 +14,8 @@ void run_tls_listener_job(std::string port_text);
 // The listener of one TLS port: builds the port's TLS contexts from the record
 // of CONFIG's TLS table stored under the port's decimal text and the pairs of
 // the port's hosts that have their own (make_tls_context; TlsSetupError when
-// any of them fails, before anything is opened), then opens the port on all
-// IPv4 interfaces and serves it with its event loop and pool of connection
+// any of them fails, before anything is opened), then opens the port
+// (open_port_socket) and serves it with its event loop and pool of connection
 // workers: the handshake and the head within the head deadline of accept, a
 // failed handshake logged at debug as "Not an HTTPS request" and closed
 // without an HTTP answer, requests answered with handle_request, the default

@@ -44,6 +44,9 @@ struct Response {
   std::uint16_t status = 200;
   std::vector<HeaderField> fields;
   Body body;
+  // The user whose Basic credentials were accepted, for the access log;
+  // never sent.
+  std::string user{};
 };
 
 }  // namespace tolvar

@@ -19,7 +19,7 @@ for file in bin/tolvar bin/tolvar-passwd; do
 done
 expect_file_eq "welcome page" "$TOLVAR_SOURCE_DIR/default/welcomepage/index.html" \
   "$root/share/tolvar/welcomepage/index.html"
-for example in tolvar.yaml multi-host.yaml tls.yaml tls-hosts.yaml users; do
+for example in tolvar.yaml multi-host.yaml tls.yaml tls-hosts.yaml balanced.yaml users; do
   expect_file_eq "example $example" "$TOLVAR_SOURCE_DIR/examples/$example" \
     "$root/share/tolvar/examples/$example"
 done
