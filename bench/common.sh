@@ -123,3 +123,20 @@ client() {
 # Which server goes first; swapped after every case so neither always does.
 order=(tolvar nginx)
 swap_order() { order=("${order[1]}" "${order[0]}"); }
+
+# The median of the numbers given as arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The median of the rounds' own ratios $1/$2, both space-separated lists in
+# round order. The two runs of a round are back to back, so their ratio
+# drifts less with the machine's load than the ratio of the medians.
+median_of_ratios() {
+  local -a a b ratios=()
+  local i
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  for i in "${!a[@]}"; do
+    ratios+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { printf "%.4f", x / y }')")
+  done
+  median "${ratios[@]}"
+}

@@ -104,7 +104,6 @@ measure() {
   awk '/^finished in/ { gsub(",", "", $4); print $4 }' <<<"$output"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A results
 for round in $(seq 1 "$rounds"); do
@@ -128,13 +127,8 @@ for doc in "${documents[@]}"; do
   # shellcheck disable=SC2086
   n="$(median ${results[nginx,$doc]})"
   ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-  read -r -a t_rounds <<<"${results[tolvar,$doc]}"
-  read -r -a n_rounds <<<"${results[nginx,$doc]}"
-  paired=()
-  for i in "${!t_rounds[@]}"; do
-    paired+=("$(awk -v t="${t_rounds[$i]}" -v n="${n_rounds[$i]}" 'BEGIN { printf "%.4f", t / n }')")
-  done
-  by_round="$(awk -v r="$(median "${paired[@]}")" 'BEGIN { printf "%.2f", r }')"
+  by_round="$(awk -v r="$(median_of_ratios "${results[tolvar,$doc]}" "${results[nginx,$doc]}")" \
+    'BEGIN { printf "%.2f", r }')"
   printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
     "${results[tolvar,$doc]}" "${results[nginx,$doc]}"
 done

@@ -98,7 +98,6 @@ measure() {
   awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The access log's cost: tolvar without and with it, on the 1 KiB document.
 if [ "$access_log" = 1 ]; then
@@ -140,17 +139,11 @@ if [ "$access_log" = 1 ]; then
   off="$(median ${log_results[off]})"
   # shellcheck disable=SC2086
   on="$(median ${log_results[on]})"
-  read -r -a off_rounds <<<"${log_results[off]}"
-  read -r -a on_rounds <<<"${log_results[on]}"
-  paired=()
-  for i in "${!off_rounds[@]}"; do
-    paired+=("$(awk -v a="${on_rounds[$i]}" -v b="${off_rounds[$i]}" 'BEGIN { printf "%.4f", a / b }')")
-  done
   echo
   echo "wrk -t$threads -c$connections -d$duration ${wrk_header[*]}, 1 KiB, plain HTTP, $rounds rounds, $(nproc) processors"
   printf '%-12s %12s %12s %7s %9s   %s\n' "" "log off" "log on" ratio "by round" "rounds (off | on)"
   printf '%-12s %12.0f %12.0f %7.3f %9.3f   %s |%s\n' "req/s" "$off" "$on" \
-    "$(awk -v a="$on" -v b="$off" 'BEGIN { print a / b }')" "$(median "${paired[@]}")" \
+    "$(awk -v a="$on" -v b="$off" 'BEGIN { print a / b }')" "$(median_of_ratios "${log_results[on]}" "${log_results[off]}")" \
     "${log_results[off]}" "${log_results[on]}"
   echo "access log: $(wc -l <"$work/access.log") lines, $(du -h "$work/access.log" | cut -f1);" \
     "warnings: $(grep -c 'Access log:' "$work/tolvar-on.log" || true)"
@@ -296,15 +289,8 @@ for m in "${modes[@]}"; do
     # shellcheck disable=SC2086
     n="$(median ${results[$m,nginx,$doc]})"
     ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-    # The two runs of a round are back to back, so their ratio drifts less
-    # with the machine's load than the ratio of the medians.
-    read -r -a t_rounds <<<"${results[$m,tolvar,$doc]}"
-    read -r -a n_rounds <<<"${results[$m,nginx,$doc]}"
-    paired=()
-    for i in "${!t_rounds[@]}"; do
-      paired+=("$(awk -v t="${t_rounds[$i]}" -v n="${n_rounds[$i]}" 'BEGIN { printf "%.4f", t / n }')")
-    done
-    by_round="$(awk -v r="$(median "${paired[@]}")" 'BEGIN { printf "%.2f", r }')"
+    by_round="$(awk -v r="$(median_of_ratios "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}")" \
+      'BEGIN { printf "%.2f", r }')"
     printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
       "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}"
   done
