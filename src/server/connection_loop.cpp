@@ -618,6 +618,10 @@ void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
 
 void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
   Inbox::Arrivals arrivals = inbox->take_all();
+  // Every answer of the batch is given to its session first, then each
+  // connection is stepped once: the frames of many streams go out in one
+  // write instead of one write per stream.
+  std::vector<Connection*> answered;
   for (Inbox::StreamAnswer& answer : arrivals.answers) {
     // The connection may have closed meanwhile (and another been accepted
     // at its address): then the answer, and its file, go here.
@@ -627,10 +631,23 @@ void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
       continue;
     }
     answer_http2_stream(*answer.connection, answer.stream_id, std::move(answer.response));
+    if (std::find(answered.begin(), answered.end(), answer.connection) != answered.end()) continue;
     try {
-      step(answer.connection, now);
+      answered.push_back(answer.connection);
     } catch (const std::bad_alloc&) {
-      close(answer.connection);
+      // No room to remember it: this one is stepped now.
+      try {
+        step(answer.connection, now);
+      } catch (const std::bad_alloc&) {
+        close(answer.connection);
+      }
+    }
+  }
+  for (Connection* connection : answered) {
+    try {
+      step(connection, now);
+    } catch (const std::bad_alloc&) {
+      close(connection);
     }
   }
   for (std::unique_ptr<Connection>& connection : arrivals.connections) {
