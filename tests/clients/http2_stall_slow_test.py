@@ -49,7 +49,14 @@ class Http2StallTest(unittest.TestCase):
             self.assertGreater(events.ping_acks, 2)
             self.assertNotIn(1, events.body)
             self.assertTrue(served_meanwhile)
-            self.assertIn("HTTP/2 connection closed: idle or stalled too long", server.log())
+            # The log is written by its own thread: the line may land just
+            # after the client sees the close.
+            line = "HTTP/2 connection closed: idle or stalled too long"
+            for _ in range(50):
+                if line in server.log():
+                    break
+                time.sleep(0.1)
+            self.assertIn(line, server.log())
             stalled.close()
 
 
