@@ -175,6 +175,18 @@ std::string describe_end(int status) {
   return "the new process ended";
 }
 
+// Reads once from the copy's standard error and passes it on to ours,
+// keeping the first 4 KiB for a failure message; what read returned.
+ssize_t pass_on_errors(const FileDescriptor& errors, std::string& written) {
+  char buffer[4096];
+  const ssize_t got = ::read(errors.get(), buffer, sizeof buffer);
+  if (got <= 0) return got;
+  [[maybe_unused]] const ssize_t passed =
+      ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
+  if (written.size() < 4096) written.append(buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
 // Waits for the copy to serve, passing on what it writes to standard error
 // meanwhile; true when it serves.
 bool wait_for_copy(pid_t copy, const FileDescriptor& ready, const FileDescriptor& errors,
@@ -194,15 +206,8 @@ bool wait_for_copy(pid_t copy, const FileDescriptor& ready, const FileDescriptor
     if (count < 0 && errno != EINTR) return false;
     if (count <= 0) continue;
     if (fds[1].revents != 0) {
-      char buffer[4096];
-      const ssize_t got = ::read(errors.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        [[maybe_unused]] const ssize_t passed =
-            ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
-        if (written.size() < 4096) written.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        errors_open = false;
-      }
+      const ssize_t got = pass_on_errors(errors, written);
+      if (got == 0 || (got < 0 && errno != EINTR)) errors_open = false;
       continue;
     }
     if (fds[0].revents != 0) {
@@ -212,22 +217,13 @@ bool wait_for_copy(pid_t copy, const FileDescriptor& ready, const FileDescriptor
       if (got == 1) {
         // What the copy wrote before it served is passed on whole.
         for (int round = 0; errors_open && round < 1024; ++round) {
-          char buffer[4096];
-          const ssize_t more = ::read(errors.get(), buffer, sizeof buffer);
-          if (more <= 0) break;
-          [[maybe_unused]] const ssize_t passed =
-              ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(more));
+          if (pass_on_errors(errors, written) <= 0) break;
         }
         return true;
       }
       // Closed without a word: the copy has ended. Its last words follow.
       for (int round = 0; errors_open && round < 1024; ++round) {
-        char buffer[4096];
-        const ssize_t more = ::read(errors.get(), buffer, sizeof buffer);
-        if (more <= 0) break;
-        [[maybe_unused]] const ssize_t passed =
-            ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(more));
-        if (written.size() < 4096) written.append(buffer, static_cast<std::size_t>(more));
+        if (pass_on_errors(errors, written) <= 0) break;
       }
       return false;
     }
