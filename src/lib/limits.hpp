@@ -101,9 +101,11 @@ inline constexpr std::size_t read_chunk_bytes = max_head_bytes;
 // larger files take several calls.
 inline constexpr std::size_t max_sendfile_bytes = 0x7ffff000;
 
-// TLS ports read a file body in chunks of this size, one TLS record each:
-// the memory a response takes stays the same whatever the file's size.
-inline constexpr std::size_t tls_chunk_bytes = 16 * 1024;
+// TLS ports read a file body in chunks of this size, which go out as TLS
+// records of at most 16 KiB (two per chunk): the memory a response takes
+// stays the same whatever the file's size, and one read feeds two records,
+// as nginx's 32 KiB output buffers do.
+inline constexpr std::size_t tls_chunk_bytes = 32 * 1024;
 
 // Documents are hashed for their ETag in chunks of this size: the memory a
 // hash takes stays the same whatever the file's size, and each read is large

@@ -29,8 +29,8 @@ class TlsTransport final : public Transport {
 
   HandshakeStatus handshake() override;
   ReadResult read_some(std::span<char> buffer) override;
-  // Head and body go out in records of at most tls_chunk_bytes, read from a
-  // file body a chunk at a time.
+  // Head and body go out in writes of at most tls_chunk_bytes (records of at
+  // most 16 KiB), read from a file body a chunk at a time.
   WriteStatus write_some(Outgoing& out) override;
   // Records (or the start of one) read ahead from the socket.
   bool holds_input() const override { return SSL_has_pending(connection_.get()) == 1; }
