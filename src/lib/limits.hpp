@@ -24,6 +24,12 @@ inline constexpr std::chrono::seconds write_stall_limit{30};
 // Connection workers per listening port.
 inline constexpr std::size_t connection_workers = 4;
 
+// With kept connections a port is served by one event loop per processor,
+// at most this many: each loop answers cached documents itself, so one loop
+// would limit a port to one processor; beyond a few, loops mostly contend
+// for the one listening socket, and each costs its own descriptors.
+inline constexpr std::size_t max_port_loops = 4;
+
 // Backlog of every listening socket.
 inline constexpr int listen_backlog = 128;
 
@@ -116,6 +122,12 @@ inline constexpr std::size_t hash_chunk_bytes = 64 * 1024;
 // all; a file that never holds still is then served under the tag of its
 // last reading, which is not remembered.
 inline constexpr int hash_attempts = 3;
+
+// A port's event loop answers a request itself only when the answer's body
+// is at most this large: the body is read into memory (from the page cache
+// alone), so a client that reads slowly holds no more than a TLS chunk.
+// Larger bodies are sent from their files by a worker.
+inline constexpr std::uint64_t loop_body_bytes = 16 * 1024;
 
 // A document up to this size whose tag is not known is hashed on the worker
 // that answers it: about 50 microseconds, less than parking the request and

@@ -73,7 +73,7 @@ std::string verdict_digest(const Credentials& credentials) {
 // about which one matched. Crypt lines are tried only when none did, and
 // only when the pair is not remembered as correct for this version.
 bool lists(const AuthUsers& users, const Credentials& credentials, AuthVerdicts* verdicts,
-           TimePoint now) {
+           TimePoint now, bool may_wait) {
   const auto [first, last] = users.equal_range(credentials.user);
   bool found = false;
   bool has_crypt = false;
@@ -87,6 +87,7 @@ bool lists(const AuthUsers& users, const Credentials& credentials, AuthVerdicts*
   if (found || !has_crypt) return found;
   const std::string digest = verdict_digest(credentials);
   if (verdicts != nullptr && verdicts->holds(digest, now)) return true;
+  if (!may_wait) throw MustWait{};
   for (auto entry = first; entry != last; ++entry) {
     if (is_crypt_secret(entry->second) && crypt_matches(credentials.password, entry->second)) {
       if (verdicts != nullptr) verdicts->remember(digest, now);
@@ -239,7 +240,8 @@ AuthOutcome check_credentials(std::string_view authorization, const AuthUsers* u
   if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
   const std::optional<Credentials> credentials = decode_credentials(authorization);
   if (!credentials || users == nullptr) return AuthOutcome::wrong;
-  return lists(*users, *credentials, nullptr, {}) ? AuthOutcome::authorized : AuthOutcome::wrong;
+  return lists(*users, *credentials, nullptr, {}, true) ? AuthOutcome::authorized
+                                                        : AuthOutcome::wrong;
 }
 
 AuthOutcome check_credentials(std::string_view authorization,
@@ -358,14 +360,16 @@ AuthFileCache& process_auth_cache() {
 }
 
 AuthOutcome authenticate(std::string_view authorization, const std::string& authfile,
-                         AuthFileCache& cache, const FileSystem& files, TimePoint now) {
+                         AuthFileCache& cache, const FileSystem& files, TimePoint now,
+                         bool may_wait) {
   if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
   const std::optional<Credentials> credentials = decode_credentials(authorization);
   if (!credentials) return AuthOutcome::wrong;
   const AuthFileVersion version = cache.get_version(authfile, files, now);
   if (!version.users) return AuthOutcome::wrong;
-  return lists(*version.users, *credentials, version.verdicts.get(), now) ? AuthOutcome::authorized
-                                                                          : AuthOutcome::wrong;
+  return lists(*version.users, *credentials, version.verdicts.get(), now, may_wait)
+             ? AuthOutcome::authorized
+             : AuthOutcome::wrong;
 }
 
 AuthOutcome authenticate(std::string_view authorization, const std::string& authfile) {

@@ -128,8 +128,12 @@ AuthFileCache& process_auth_cache();
 
 // The check for a request: the file is consulted only when credentials were
 // sent, through `cache`. Throws ResourceShortage (see read_auth_file).
+// Without `may_wait`, a crypt secret whose verdict is not remembered is not
+// checked here: it throws MustWait instead, as a check may take hundreds of
+// milliseconds.
 AuthOutcome authenticate(std::string_view authorization, const std::string& authfile,
-                         AuthFileCache& cache, const FileSystem& files, TimePoint now);
+                         AuthFileCache& cache, const FileSystem& files, TimePoint now,
+                         bool may_wait = true);
 
 // The same with the server's cache, the real file system and the system clock.
 AuthOutcome authenticate(std::string_view authorization, const std::string& authfile);

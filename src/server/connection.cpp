@@ -145,6 +145,9 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   std::string_view request = connection.head;
   if (connection.keep_alive.on() && framed) request = request.substr(0, *connection.head_end);
   HandlerOutcome outcome = handler(request, default_port, listener_port, connection.tags);
+  // The handler could not answer without waiting: the connection, its head
+  // untouched, goes to a thread that may wait.
+  if (std::holds_alternative<MustWait>(outcome)) return Next::queue;
   if (TagRequest* wanted = std::get_if<TagRequest>(&outcome)) {
     connection.tags.wanted = std::move(*wanted);
     connection.state = ConnectionState::awaiting_tag;

@@ -162,7 +162,8 @@ Next continue_reading_head(
 // a next request's first bytes) and starts writing the response; `now`
 // starts the write stall limit. When the handler stops for a tag instead, the document to
 // hash is left in `tags.wanted` (its descriptor counted) and the head kept:
-// await_tag.
+// await_tag. When it could not answer without waiting (MustWait), nothing
+// changes but the log statements already made: queue.
 Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::string_view default_port, std::string_view listener_port,
                    std::chrono::steady_clock::time_point now);

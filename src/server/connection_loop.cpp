@@ -160,6 +160,9 @@ struct ConnectionLoop::State {
   void adopt(std::unique_ptr<Connection> connection, SteadyClock::time_point now,
              std::optional<Next> next = std::nullopt);
   void step(Connection* connection, SteadyClock::time_point now);
+  // A complete head (queue): answered here by the quick handler when it can
+  // be without waiting; otherwise still queue.
+  Next answer_here(Connection* connection, Next next, SteadyClock::time_point now);
   void apply(Connection* connection, Next next, SteadyClock::time_point now);
   void set_interest(Connection* connection, std::uint32_t events);
   static std::uint32_t http2_events(Connection& connection);
@@ -239,7 +242,7 @@ constexpr std::uint64_t inbox_mark = 2;
 void ConnectionLoop::State::watch_listener(bool on) {
   if (on == accepting) return;
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = settings.shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
   event.data.u64 = listener_mark;
   const int operation = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
   if (::epoll_ctl(epoll.get(), operation, listener.get(), &event) != 0) fail("epoll_ctl");
@@ -270,7 +273,10 @@ void ConnectionLoop::State::close_longest_idle() {
 }
 
 void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A loop that shares its socket takes one connection per round and
+    // leaves the next to a sibling that waits, or to its own next round.
+    if (settings.shared_listener && !first) return;
     // At the budget, an idle kept connection gives way to a new one, but
     // only once one has actually come.
     const bool counted = budget.try_take();
@@ -372,7 +378,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
           next = continue_http2(*connection, scratch, now);
           if (next == Next::http2) dispatch_streams(connection);
         } else {
-          next = continue_reading_head(*connection, scratch, now);
+          next = answer_here(connection, continue_reading_head(*connection, scratch, now), now);
         }
       }
       break;
@@ -381,7 +387,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       if (next == Next::http2) dispatch_streams(connection);
       break;
     case ConnectionState::reading_head:
-      next = continue_reading_head(*connection, scratch, now);
+      next = answer_here(connection, continue_reading_head(*connection, scratch, now), now);
       break;
     case ConnectionState::writing:
       next = continue_writing(*connection, now);
@@ -394,6 +400,16 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       break;
   }
   apply(connection, next, now);
+}
+
+Next ConnectionLoop::State::answer_here(Connection* connection, Next next,
+                                        SteadyClock::time_point now) {
+  if (next != Next::queue || !settings.quick_handler) return next;
+  // A next head that is already here when this answer is out goes to a
+  // worker (apply queues it): a client that pipelines cannot keep the loop
+  // to itself.
+  return serve_request(*connection, settings.quick_handler, settings.default_port,
+                       settings.port_text, now);
 }
 
 void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock::time_point now) {
@@ -783,7 +799,7 @@ ConnectionLoop::ConnectionLoop(Socket listener, PortSettings settings, Descripto
   if (::epoll_ctl(state.epoll.get(), EPOLL_CTL_ADD, state.inbox->wake.get(), &wake) != 0) {
     fail("epoll_ctl");
   }
-  state.pool = std::make_unique<ThreadPool>(connection_workers);
+  state.pool = std::make_unique<ThreadPool>(std::max<std::size_t>(state.settings.workers, 1));
 }
 
 ConnectionLoop::~ConnectionLoop() {

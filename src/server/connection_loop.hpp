@@ -8,6 +8,7 @@
 
 #include "lib/access_log.hpp"
 #include "lib/descriptor_budget.hpp"
+#include "lib/limits.hpp"
 #include "server/connection.hpp"
 #include "server/drain.hpp"
 #include "server/hashing_pool.hpp"
@@ -26,6 +27,10 @@ struct PortSettings {
   bool handshake = false;    // a TLS port: the handshake comes before the head
   TransportMaker make_transport;
   RequestHandler handler;
+  // The same handler for the loop itself, which must never wait: it answers
+  // from the kernel's caches or returns MustWait. When set, the loop answers
+  // a complete head itself whenever it can, and a worker only the rest.
+  RequestHandler quick_handler;
   // Where requests wait for their documents' tags; without one, a worker
   // reads a tag itself.
   HashingPool* hashing = nullptr;
@@ -35,6 +40,12 @@ struct PortSettings {
   bool proxy_protocol = false;
   // Where answered requests are logged; null: nowhere.
   AccessLog* access_log = nullptr;
+  // Other loops accept on the same listening socket: it is watched
+  // exclusively (a new connection wakes one waiting loop, not all) and each
+  // round accepts one connection, so connections spread over the loops.
+  bool shared_listener = false;
+  // The loop's own connection workers.
+  std::size_t workers = connection_workers;
 };
 
 // The event loop of one listening port, run on the listener's own thread.
@@ -45,11 +56,13 @@ struct PortSettings {
 // that is not known waits in the hashing pool, not on its worker, and comes
 // back through the loop to a worker once the tag is read. A kept connection
 // comes back to the loop after each answer and waits there for its next
-// head. Deadlines: handshake and head within head_deadline of accept (of the
-// first byte of a next head), a kept connection idle for its idle timeout,
-// a write without progress for write_stall_limit, lingering for linger_time.
-// At the descriptor budget the longest-idle kept connections are closed
-// before new ones wait in the kernel's backlog.
+// head. With a quick handler, the loop answers a head itself when nothing
+// of the answer waits (a cached document of up to loop_body_bytes, a status
+// page, a redirect), one request per readiness of a connection; the rest
+// goes to the workers as above. Deadlines: handshake and head within head_deadline of accept (of
+// the first byte of a next head), a kept connection idle for its idle timeout, a write without
+// progress for write_stall_limit, lingering for linger_time. At the descriptor budget the
+// longest-idle kept connections are closed before new ones wait in the kernel's backlog.
 class ConnectionLoop {
  public:
   // `listener` must be listening; the loop makes it non-blocking.

@@ -367,8 +367,11 @@ void serve_loop(ConnectionLoop& loop, std::uint64_t port, int listening_fd) {
   {
     const std::lock_guard lock(state.mutex);
     if (state.stopping) return;
+    // A port served by several loops has started with its first.
+    const bool first = std::none_of(state.served.begin(), state.served.end(),
+                                    [&](const Served& served) { return served.port == port; });
     state.served.push_back({&loop, port, listening_fd});
-    ++state.started;
+    if (first) ++state.started;
     check_ready(state);
   }
   struct Leave {

@@ -32,7 +32,9 @@ void start_lifecycle(std::size_t listeners);
 
 // Serves `loop`, listening for `port` on `listening_fd` (which the loop
 // owns), until it ends; meanwhile stop and reload reach it. A loop whose
-// listener starts once the process already stops is not run.
+// listener starts once the process already stops is not run. Several loops
+// may serve one port (each with its own descriptor of the socket): the port
+// has started with the first.
 void serve_loop(ConnectionLoop& loop, std::uint64_t port, int listening_fd);
 
 // A listener job could not start its listener.

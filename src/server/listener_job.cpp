@@ -1,15 +1,23 @@
 #include "server/listener_job.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "lib/access_log.hpp"
+#include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
+#include "lib/thread_pool.hpp"
 #include "server/inherited_sockets.hpp"
 #include "server/lifecycle.hpp"
 #include "server/request_handler.hpp"
+#include "utils/no_wait_file_system.hpp"
 #include "utils/ports.hpp"
 
 namespace tolvar {
@@ -21,6 +29,18 @@ void report_listener_failure(const std::string& port_text, const std::string& re
   const std::string line =
       "tolvar: cannot listen on port " + escape_for_log(port_text) + ": " + reason + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What the handler reads in a port's event loop: the server's caches
+// through a file system that never waits.
+const HandlerServices& quick_services() {
+  static const HandlerServices services = [] {
+    HandlerServices made;
+    made.files = &no_wait_file_system();
+    made.may_wait = false;
+    return made;
+  }();
+  return services;
 }
 
 }  // namespace
@@ -47,12 +67,21 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   PortSettings settings;
   settings.port_text = port_text;
   settings.default_port = std::move(default_port);
+  const Config& config = CONFIG;
   settings.handler = [](std::string_view bytes, std::string_view default_port,
                         std::string_view listener_port, DocumentTags& tags) {
     return handle_request(bytes, default_port, listener_port, tags);
   };
   settings.hashing = &process_hashing_pool();
-  const Config& config = CONFIG;
+  // Kept connections are where a hand-over to a worker per request costs
+  // most; the loop answers what it can itself, from the kernel's caches.
+  if (config.keepalive_timeout > 0 && no_wait_file_system_works()) {
+    settings.quick_handler = [](std::string_view bytes, std::string_view default_port,
+                                std::string_view listener_port, DocumentTags& tags) {
+      return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, quick_services(),
+                            tags);
+    };
+  }
   settings.keep_alive.idle_timeout = std::chrono::seconds(config.keepalive_timeout);
   settings.keep_alive.max_requests = config.keepalive_requests;
   if (const PortConfig* port = port_config(config, port_text)) {
@@ -60,6 +89,52 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   }
   settings.access_log = process_access_log();
   return settings;
+}
+
+std::size_t loops_per_port(const Config& config) {
+  if (config.keepalive_timeout == 0) return 1;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(get_processor_count(), 1, max_port_loops));
+}
+
+void serve_port(Socket listener, std::uint64_t port, PortSettings settings) {
+  const std::size_t wanted = loops_per_port(CONFIG);
+  settings.shared_listener = wanted > 1;
+  // The port's workers are shared out among its loops.
+  settings.workers = std::max<std::size_t>(connection_workers / wanted, 1);
+  const int listening_fd = listener.get();
+  std::vector<std::unique_ptr<ConnectionLoop>> loops;
+  loops.push_back(std::make_unique<ConnectionLoop>(std::move(listener), settings));
+  std::vector<int> fds{listening_fd};
+  for (std::size_t i = 1; i < wanted; ++i) {
+    // Each loop owns a descriptor of the one socket; without one to spare
+    // the port makes do with fewer loops.
+    Socket copy(::fcntl(listening_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) break;
+    fds.push_back(copy.get());
+    loops.push_back(std::make_unique<ConnectionLoop>(std::move(copy), settings));
+  }
+  {
+    ThreadPool siblings(std::max<std::size_t>(loops.size() - 1, 1));
+    // However the first loop ends, its siblings end with it before the pool
+    // waits for them.
+    struct StopSiblings {
+      std::vector<std::unique_ptr<ConnectionLoop>>& loops;
+      ~StopSiblings() {
+        for (std::size_t i = 1; i < loops.size(); ++i) loops[i]->stop();
+      }
+    } stop_siblings{loops};
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      siblings.execute([loop = loops[i].get(), port, fd = fds[i]] {
+        try {
+          serve_loop(*loop, port, fd);
+        } catch (const std::exception&) {
+          // The socket is the first loop's too, which reports its failure.
+        }
+      });
+    }
+    serve_loop(*loops.front(), port, listening_fd);
+  }
 }
 
 const PortConfig* port_config(const Config& config, std::string_view port_text) {

@@ -23,6 +23,17 @@ void run_listener_job(std::string_view listening_message, const std::string& por
 // access log; the caller adds the transport.
 PortSettings served_port_settings(const std::string& port_text, std::string default_port);
 
+// How many event loops serve each port: one, or with kept connections
+// (keepalive_timeout set) one per processor, at most max_port_loops.
+std::size_t loops_per_port(const Config& config);
+
+// Serves `port` on `listener` with loops_per_port loops made from
+// `settings` until they end (see serve_loop); every loop accepts on the one
+// listening socket, and those beyond the first run on threads of their own.
+// When the first loop fails (its listening socket did), the others are
+// stopped and the failure is thrown.
+void serve_port(Socket listener, std::uint64_t port, PortSettings settings);
+
 // The entry of the "ports" mapping for a port text, or null.
 const PortConfig* port_config(const Config& config, std::string_view port_text);
 

@@ -10,22 +10,12 @@
 
 namespace tolvar {
 
-namespace {
-
-std::unique_ptr<ConnectionLoop> make_plain_loop(Socket listener, const std::string& port_text) {
+void run_server(std::uint64_t port, const std::string& port_text) {
   PortSettings settings = served_port_settings(port_text, "80");
   settings.make_transport = [](Socket socket) -> std::unique_ptr<Transport> {
     return std::make_unique<PlainTransport>(std::move(socket));
   };
-  return std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings));
-}
-
-}  // namespace
-
-void run_server(std::uint64_t port, const std::string& port_text) {
-  Socket listener = open_port_socket(port, port_text);
-  const int fd = listener.get();
-  serve_loop(*make_plain_loop(std::move(listener), port_text), port, fd);
+  serve_port(open_port_socket(port, port_text), port, std::move(settings));
 }
 
 void run_plain_listener_job(std::string port_text) {

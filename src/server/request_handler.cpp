@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/log_escape.hpp"
 #include "server/authentication.hpp"
@@ -151,8 +152,9 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
   bool unauthorized = false;
   std::string user;
   if (!host.authfile.empty()) {
-    const AuthOutcome outcome = authenticate(request.authorization, host.authfile,
-                                             *services.auth_files, *services.files, now);
+    const AuthOutcome outcome =
+        authenticate(request.authorization, host.authfile, *services.auth_files, *services.files,
+                     now, services.may_wait);
     log_debug(auth_log_message(outcome));
     unauthorized = outcome != AuthOutcome::authorized;
     if (!unauthorized) user = basic_user(request.authorization);
@@ -241,7 +243,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
   const HostChoice choice = choose_host(config, host_key, arrival.listener_port);
   if (!choice.found) log_debug("Host not found");
   const TimePoint now = services.clock();
-  const DocumentSource source{*services.files, *services.etags, now, tags};
+  const DocumentSource source{*services.files, *services.etags, now, tags, services.may_wait};
   const ResponseRequest response_request = response_request_of(request, services);
   if (choice.host == nullptr) {
     return make_response(built_in_status_page(404, now), response_request, now);
@@ -294,6 +296,8 @@ Response answer_always(std::string_view bytes, const Arrival& arrival, const Con
     return answer(bytes, arrival, config, services, tags);
   } catch (const TagPending&) {
     throw;
+  } catch (const MustWait&) {
+    throw;
   } catch (const std::bad_alloc&) {
     try {
       log_warning([&] { return shortage_message(ENOMEM); });
@@ -320,6 +324,31 @@ Response answer_always(std::string_view bytes, const Arrival& arrival, const Con
   return failure_answer(400, bytes, services.clock);
 }
 
+// A file body of at most loop_body_bytes becomes bytes in the answer, read
+// from the page cache alone. A larger one, one not cached, or a file that
+// has shrunk since it was opened throws MustWait: a worker then answers from
+// the file as usual.
+void read_body_here(Response& response, const FileSystem& files) {
+  FileSlice* const slice = std::get_if<FileSlice>(&response.body);
+  if (slice == nullptr) return;
+  if (slice->length > loop_body_bytes) throw MustWait{};
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(slice->length));
+  } catch (const std::bad_alloc&) {
+    throw MustWait{};
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int error = 0;
+    const long count = files.read_at(slice->file.get(), std::span(bytes).subspan(done),
+                                     slice->offset + done, error);
+    if (count <= 0) throw MustWait{};
+    done += static_cast<std::size_t>(count);
+  }
+  response.body = std::move(bytes);
+}
+
 const HandlerServices& process_services() {
   static const HandlerServices services;
   return services;
@@ -337,11 +366,16 @@ HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, co
   const LogReplay replay(tags.logged);
   tags.wanted.reset();
   try {
-    return answer_always(bytes, arrival, config, services, &tags);
+    Response response = answer_always(bytes, arrival, config, services, &tags);
+    if (!services.may_wait) read_body_here(response, *services.files);
+    return response;
   } catch (const TagPending&) {
     tags.logged = replay.statements();
     // Only a load that stored its document throws TagPending.
     return std::move(*tags.wanted);
+  } catch (const MustWait&) {
+    tags.logged = replay.statements();
+    return MustWait{};
   }
 }
 

@@ -23,6 +23,11 @@ struct HandlerServices {
   EtagCache* etags = &process_etag_cache();
   AuthFileCache* auth_files = &process_auth_cache();
   const MediaTypes* media_types = &MEDIA_TYPES();
+  // False where the handler runs on a thread that must never wait (a port's
+  // event loop, with no_wait_file_system): a pass that would wait for the
+  // disk, a tag or a slow password check stops with MustWait, and a
+  // document's body comes read into the answer.
+  bool may_wait = true;
 };
 
 // Where a request arrived: the default port of the scheme ("80" or "443"),
@@ -37,7 +42,9 @@ struct Arrival {
 // What one pass of the handler over a request gives: the answer, or the
 // document whose tag must be read before the answer can be made. The request
 // is then handled again from its start, with the hashed document in `tags`.
-using HandlerOutcome = std::variant<Response, TagRequest>;
+// MustWait: the pass could not finish without waiting (services.may_wait
+// false), and the request must be handled on a thread that may wait.
+using HandlerOutcome = std::variant<Response, TagRequest, MustWait>;
 
 // Turns the bytes received for one request into one complete response. Only
 // the bytes given are decoded, whatever their length. A document's body is
@@ -50,6 +57,10 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
 // stops and returns the document to hash. `tags` carries what earlier passes
 // of the same request found (hashed documents, the log statements already
 // made, a refused hashing); a later pass repeats none of their log lines.
+// With services.may_wait false it returns MustWait instead of waiting, and an
+// answer's body is in memory: a document body of up to loop_body_bytes read
+// from the page cache, anything larger or not cached a MustWait. Only this
+// form takes services.may_wait false.
 HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
                               const HandlerServices& services, DocumentTags& tags);
 

@@ -48,7 +48,7 @@ int run_startup() {
       std::max<std::uint64_t>(get_processor_count(), static_cast<std::uint64_t>(ports.size()));
   log_info([&] { return "Using " + std::to_string(workers) + " workers"; });
   // Idle connections cost a descriptor each: take all the system allows.
-  configure_descriptor_budget(ports.size());
+  configure_descriptor_budget(ports.size() * loops_per_port(CONFIG));
   start_prehashing(CONFIG);
   start_lifecycle(ports.size());
 

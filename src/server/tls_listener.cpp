@@ -13,10 +13,9 @@
 
 namespace tolvar {
 
-namespace {
-
-std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string& port_text,
-                                              TlsContext context) {
+void run_tls_server(std::uint64_t port, const std::string& port_text) {
+  // The port opens only once its TLS settings are known to work.
+  TlsContext context = make_tls_context(port, CONFIG);
   PortSettings settings = served_port_settings(port_text, "443");
   settings.handshake = true;
   settings.make_transport = [context =
@@ -29,17 +28,7 @@ std::unique_ptr<ConnectionLoop> make_tls_loop(Socket listener, const std::string
     }
     return std::make_unique<TlsTransport>(std::move(socket), std::move(connection));
   };
-  return std::make_unique<ConnectionLoop>(std::move(listener), std::move(settings));
-}
-
-}  // namespace
-
-void run_tls_server(std::uint64_t port, const std::string& port_text) {
-  // The port opens only once its TLS settings are known to work.
-  TlsContext context = make_tls_context(port, CONFIG);
-  Socket listener = open_port_socket(port, port_text);
-  const int fd = listener.get();
-  serve_loop(*make_tls_loop(std::move(listener), port_text, std::move(context)), port, fd);
+  serve_port(open_port_socket(port, port_text), port, std::move(settings));
 }
 
 void run_tls_listener_job(std::string port_text) {

@@ -135,6 +135,9 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
       return loaded(std::move(file), status, std::move(*hash));
     }
   }
+  // Hashing, or waiting for another thread's hashing, is for threads that
+  // may wait.
+  if (!source.may_wait) throw MustWait{};
   // A small file costs its worker less to hash than to park and resume.
   if (source.deferred == nullptr || status.key.size <= inline_hash_bytes) {
     return read_here(std::move(file), status, source);

@@ -64,12 +64,15 @@ struct DocumentTags {
 // of tags, the time of the request (which decides whether a recently
 // changed file's tag may be remembered) and, when the request may wait for
 // tags away from its thread, the tags of its earlier passes. Without
-// `deferred`, a tag that is not known is read on the calling thread.
+// `deferred`, a tag that is not known is read on the calling thread. Without
+// `may_wait` (a thread that must never wait), a tag that is not known is not
+// read at all: the load throws MustWait.
 struct DocumentSource {
   const FileSystem& files;
   EtagCache& etags;
   TimePoint now;
   DocumentTags* deferred = nullptr;
+  bool may_wait = true;
 };
 
 // A document, or why it could not be loaded.

@@ -92,4 +92,10 @@ struct ResourceShortage {
   int error;
 };
 
+// Thrown where a request is handled on a thread that must not wait (a
+// port's event loop) and a step would: for the disk, for a document's tag
+// or for a slow password check. The request is then handled from its start
+// on a thread that may wait.
+struct MustWait {};
+
 }  // namespace tolvar
