@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "support/page_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -25,51 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bytes that differ from one offset to the next, so a read from the wrong
-// place shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('!' + (i * 7 + i / 93) % 90);
-  return bytes;
-}
-
 // The status of the file as the ordinary file system reports it.
 FileStatus system_status(const std::string& path) {
   FileStatus status;
   int error = 0;
   EXPECT_TRUE(system_file_system().status_of(path, status, error)) << path;
   return status;
-}
-
-// How many pages of the file are in the page cache.
-std::size_t resident_pages(int fd, std::size_t size) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  struct Mapping {
-    void* address;
-    std::size_t size;
-    ~Mapping() {
-      if (address != MAP_FAILED) ::munmap(address, size);
-    }
-  } mapping{::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0), size};
-  if (mapping.address == MAP_FAILED) return size;
-  std::vector<unsigned char> pages((size + page - 1) / page);
-  if (::mincore(mapping.address, size, pages.data()) != 0) return size;
-  std::size_t resident = 0;
-  for (const unsigned char entry : pages) resident += entry & 1U;
-  return resident;
-}
-
-// Writes the file out and asks the kernel to drop its pages; true when none
-// is left in the page cache (a file system may keep them).
-bool evict_pages(const std::string& path, std::size_t size) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (::fsync(file.get()) != 0) return false;
-    if (::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) return false;
-    if (resident_pages(file.get(), size) == 0) return true;
-  }
-  return false;
 }
 
 class NoWaitFileSystemTest : public testing::Test {
@@ -85,7 +45,7 @@ class NoWaitFileSystemTest : public testing::Test {
 };
 
 TEST_F(NoWaitFileSystemTest, AFileInTheCachesIsOpenedStatedAndRead) {
-  const std::string bytes = patterned(10000);
+  const std::string bytes = test::patterned_bytes(10000);
   const std::string file_path = dir.write("doc.bin", bytes).string();
   ASSERT_EQ(test::read_file(file_path), bytes);
 
@@ -203,12 +163,12 @@ TEST_F(NoWaitFileSystemTest, ALookupOutsideTheCachesMustWait) {
 }
 
 TEST_F(NoWaitFileSystemTest, PagesNotInThePageCacheMustWait) {
-  const std::string bytes = patterned(384 * 1024);
+  const std::string bytes = test::patterned_bytes(384 * 1024);
   const std::string file_path = dir.write("cold.bin", bytes).string();
   int error = 0;
   const FileDescriptor file = files.open(file_path, error);
   ASSERT_TRUE(file);
-  if (!evict_pages(file_path, bytes.size())) GTEST_SKIP() << "the file system keeps the pages";
+  if (!test::evict_pages(file_path)) GTEST_SKIP() << "the file system keeps the pages";
 
   std::string buffer(4096, '\0');
   EXPECT_THROW(files.read_at(file.get(), buffer, 0, error), MustWait);
