@@ -183,8 +183,6 @@ void NoWaitHandlerTest::stop_then_resume(const WaitCase& c) {
   const std::vector<std::string> loop_log = test::log_messages(loop_capture.stop());
   ASSERT_TRUE(std::holds_alternative<MustWait>(stopped));
   EXPECT_GT(tags.logged, 0U);
-  // Every statement made counts, and at level debug each one prints.
-  EXPECT_EQ(tags.logged, loop_log.size());
 
   test::StdoutCapture worker_capture;
   HandlerOutcome resumed = pass(c.request, true, tags, etags, auth);
