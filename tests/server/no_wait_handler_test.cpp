@@ -60,6 +60,15 @@ class NoWaitHandlerTest : public HandlerTest {
     HostConfig crypt = root("site");
     crypt.authfile = crypt_file;
     add("crypt:80", crypt);
+    // The same line after one that can never match, which is warned about
+    // once per version of the file.
+    const std::string warned_file =
+        dir.write("warned.txt",
+                  "bob:$1$saltsalt$9xy1btjgzLYfb7hivXtC//\nalice:" + bcrypt_secret + "\n")
+            .string();
+    HostConfig warned = root("site");
+    warned.authfile = warned_file;
+    add("warned:80", warned);
     // Credentials and a page of its own for 401.
     HostConfig guarded = root("site");
     guarded.resources = path("res");
@@ -229,6 +238,18 @@ TEST_F(NoWaitHandlerTest, WhatWouldWaitStopsThePassAndTheWorkerSaysTheRest) {
     SCOPED_TRACE(c.name);
     stop_then_resume(c);
   }
+}
+
+// The loop's pass reads the authentication file first and warns about its
+// line that can never match, once for the file's version; the worker's pass
+// does not warn again, so the count of lines it keeps quiet must not include
+// that warning, or its first line of its own (the verdict) is lost.
+TEST_F(NoWaitHandlerTest, AWarningSaidOnceByTheLoopCostsTheWorkerNoLine) {
+  if (!no_wait_works()) GTEST_SKIP() << "openat2 with RESOLVE_CACHED is missing";
+  stop_then_resume({"a crypt line after a line that can never match",
+                    get("/index.html", "warned", alice_secret),
+                    true,
+                    {}});
 }
 
 TEST_F(NoWaitHandlerTest, ARememberedCryptVerdictIsAnsweredInTheLoop) {
