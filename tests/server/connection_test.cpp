@@ -535,6 +535,98 @@ TEST(KeptConnectionTest, WhatEndsAKeptConnection) {
   }
 }
 
+// A pass that could not answer without waiting leaves the connection as it
+// found it but for the log statements made, so the worker's pass handles the
+// same bytes, says only the rest and counts one answer.
+TEST(KeptConnectionTest, APassThatMustWaitLeavesTheConnectionToAWorker) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptedRead> reads;
+    bool kept;
+    std::uint64_t answered;  // before this request
+    std::string handled;     // what both passes are given
+    Next next;               // after the worker's answer
+    std::string connection_line;
+    std::string left;  // the head after the worker's answer
+  };
+  const std::string get = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a closing connection", {data(get)}, false, 0, get, Next::close, "close", ""},
+      {"a kept connection with the next head begun",
+       {data(get + "GET /b")},
+       true,
+       3,
+       get,
+       Next::next_request,
+       "keep-alive",
+       "GET /b"},
+      {"a head cut short by the peer",
+       {data("GET /a HT"), closed},
+       true,
+       0,
+       "GET /a HT",
+       Next::close,
+       "close",
+       ""},
+  };
+  const auto now = start + 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_unique<FakeTransport>(c.reads, unlimited);
+    FakeTransport& fake = *transport;
+    Connection connection = make_connection(std::move(transport));
+    if (c.kept) connection.keep_alive = {5s, 100};
+    connection.answered = c.answered;
+    std::array<char, read_chunk_bytes> scratch{};
+    ASSERT_EQ(continue_reading_head(connection, scratch, start), Next::queue);
+    const std::string head = connection.head;
+    const std::optional<std::size_t> head_end = connection.head_end;
+    const Deadline deadline = connection.deadline;
+
+    std::vector<std::string> handled;
+    StdoutCapture capture;
+    const Next stopped = serve_request(
+        connection,
+        [&](std::string_view bytes, std::string_view, std::string_view,
+            DocumentTags& tags) -> HandlerOutcome {
+          handled.emplace_back(bytes);
+          tags.logged = 4;  // the statements the pass made
+          return MustWait{};
+        },
+        "80", "80", now);
+    EXPECT_EQ(log_messages(capture.stop()), std::vector<std::string>{});
+    EXPECT_EQ(stopped, Next::queue);
+    EXPECT_EQ(connection.state, ConnectionState::reading_head);
+    EXPECT_EQ(connection.head, head);
+    EXPECT_EQ(connection.head_end, head_end);
+    EXPECT_EQ(connection.answered, c.answered);
+    EXPECT_EQ(connection.deadline, deadline);
+    EXPECT_FALSE(connection.out.has_value());
+    EXPECT_EQ(connection.tags.logged, 4U);
+    EXPECT_EQ(fake.writes, 0);
+
+    // The worker's pass.
+    std::size_t logged_before = 0;
+    EXPECT_EQ(
+        serve_request(
+            connection,
+            [&](std::string_view bytes, std::string_view, std::string_view, DocumentTags& tags) {
+              handled.emplace_back(bytes);
+              logged_before = tags.logged;
+              return kept_answer("x");
+            },
+            "80", "80", now),
+        c.next);
+    EXPECT_EQ(handled, (std::vector<std::string>{c.handled, c.handled}));
+    EXPECT_EQ(logged_before, 4U);
+    EXPECT_EQ(connection.answered, c.answered + 1);
+    EXPECT_EQ(connection.head, c.left);
+    EXPECT_EQ(fake.written, "HTTP/1.1 200 OK\r\nConnection: " + c.connection_line + "\r\n\r\nx");
+    // The next request starts its passes afresh.
+    EXPECT_EQ(connection.tags.logged, 0U);
+  }
+}
+
 TEST(ConnectionTest, ExpiryIsLoggedByState) {
   ASSERT_TRUE(log_enabled(Severity::debug));
   const struct {
