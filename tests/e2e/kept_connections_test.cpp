@@ -42,9 +42,9 @@ class KeptConnectionsTest : public ::testing::Test {
     dir_.write("www/large.bin", std::string(64 * 1024, 'L'));
     port_ = test::free_port();
     host_ = "127.0.0.1:" + std::to_string(port_);
-    const auto config = dir_.write("tolvar.yaml", "hosts:\n  \"" + host_ + "\": {root: " +
-                                                      (dir_.path() / "www").string() +
-                                                      "}\nssl: {}\nloglevel: debug\n" + extra);
+    const auto config = dir_.write(
+        "tolvar.yaml", "hosts:\n  \"" + host_ + "\": {root: " + (dir_.path() / "www").string() +
+                           "}\nssl: {}\nloglevel: debug\n" + extra);
     // A tag is remembered only for a file unchanged for a second: the
     // documents settle before they are asked for.
     std::this_thread::sleep_for(1100ms);

@@ -191,8 +191,8 @@ TEST(LoopAnswers, LoopsSharingOneSocketServeEveryClient) {
                                  get("/" + std::to_string(i) + "-" + std::to_string(round))));
     }
     for (int i = 0; i < clients; ++i) {
-      const std::string expected = expected_answer(
-          "loop/" + std::to_string(i) + "-" + std::to_string(round), "keep-alive");
+      const std::string expected =
+          expected_answer("loop/" + std::to_string(i) + "-" + std::to_string(round), "keep-alive");
       EXPECT_EQ(test::read_bytes(sockets[static_cast<std::size_t>(i)], expected.size(), 5s).bytes,
                 expected);
     }
@@ -201,8 +201,9 @@ TEST(LoopAnswers, LoopsSharingOneSocketServeEveryClient) {
   // Every answer was made on one of the loops' threads.
   const std::lock_guard lock(answerers.mutex);
   for (const Answerers::Call& call : answerers.quick) {
-    EXPECT_TRUE(std::any_of(running.threads.begin(), running.threads.end(),
-                            [&](const std::thread& thread) { return thread.get_id() == call.thread; }));
+    EXPECT_TRUE(
+        std::any_of(running.threads.begin(), running.threads.end(),
+                    [&](const std::thread& thread) { return thread.get_id() == call.thread; }));
   }
 }
 
