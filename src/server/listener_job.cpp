@@ -114,26 +114,24 @@ void serve_port(Socket listener, std::uint64_t port, PortSettings settings) {
     fds.push_back(copy.get());
     loops.push_back(std::make_unique<ConnectionLoop>(std::move(copy), settings));
   }
-  {
-    ThreadPool siblings(std::max<std::size_t>(loops.size() - 1, 1));
-    // However the first loop ends, its siblings end with it before the pool
-    // waits for them.
-    struct StopSiblings {
-      std::vector<std::unique_ptr<ConnectionLoop>>& loops;
-      ~StopSiblings() {
-        for (std::size_t i = 1; i < loops.size(); ++i) loops[i]->stop();
+  // The pool waits for the siblings, which end as the first does: all are
+  // drained together by a stop or a reload.
+  ThreadPool siblings(std::max<std::size_t>(loops.size() - 1, 1));
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    siblings.execute([loop = loops[i].get(), port, fd = fds[i]] {
+      try {
+        serve_loop(*loop, port, fd);
+      } catch (const std::exception&) {
+        // The socket is the first loop's too, which reports its failure.
       }
-    } stop_siblings{loops};
-    for (std::size_t i = 1; i < loops.size(); ++i) {
-      siblings.execute([loop = loops[i].get(), port, fd = fds[i]] {
-        try {
-          serve_loop(*loop, port, fd);
-        } catch (const std::exception&) {
-          // The socket is the first loop's too, which reports its failure.
-        }
-      });
-    }
+    });
+  }
+  try {
     serve_loop(*loops.front(), port, listening_fd);
+  } catch (...) {
+    // The listening socket failed: the siblings, which share it, end now.
+    for (std::size_t i = 1; i < loops.size(); ++i) loops[i]->stop();
+    throw;
   }
 }
 

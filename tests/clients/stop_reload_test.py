@@ -69,25 +69,30 @@ class StopAndReloadTest(unittest.TestCase):
         return found
 
     def test_a_stop_finishes_the_downloads_in_progress_and_exits_zero(self):
-        server = self.start()
-        downloads = [PacedDownload(self.port, "/large.bin") for _ in range(3)]
-        for download in downloads:
-            download.start()
-        for download in downloads:
-            self.assertTrue(download.started_reading.wait(10))
-        os.kill(server.process.pid, signal.SIGTERM)
-        self.assertTrue(wait_for(lambda: not support.is_listening(self.port), 5))
-        for download in downloads:
-            download.join(60)
-            self.assertIsNone(download.error)
-            self.assertEqual(hashlib.sha256(download.body).digest(),
-                             hashlib.sha256(LARGE).digest())
-        self.assertEqual(server.process.wait(timeout=30), 0)
-        log = server.log()
-        self.assertIn("[info]", log)
-        self.assertIn("]: Stopping: 3 connections in progress\n", log)
-        self.assertTrue(log.endswith("]: Stopped\n"), log[-300:])
-        self.assertNotIn("Drain time over", log)
+        # With kept connections a port has a loop per processor: each loop's
+        # downloads finish, whichever loop ends first.
+        for extra, count in (("", 3), ("keepalive_timeout: 5\n", 6)):
+            with self.subTest(extra=extra):
+                self.port = support.free_port()
+                server = self.start(extra)
+                downloads = [PacedDownload(self.port, "/large.bin") for _ in range(count)]
+                for download in downloads:
+                    download.start()
+                for download in downloads:
+                    self.assertTrue(download.started_reading.wait(10))
+                os.kill(server.process.pid, signal.SIGTERM)
+                self.assertTrue(wait_for(lambda: not support.is_listening(self.port), 5))
+                for download in downloads:
+                    download.join(60)
+                    self.assertIsNone(download.error)
+                    self.assertEqual(hashlib.sha256(download.body).digest(),
+                                     hashlib.sha256(LARGE).digest())
+                self.assertEqual(server.process.wait(timeout=30), 0)
+                log = server.log()
+                self.assertIn("[info]", log)
+                self.assertIn(f"]: Stopping: {count} connections in progress\n", log)
+                self.assertTrue(log.endswith("]: Stopped\n"), log[-300:])
+                self.assertNotIn("Drain time over", log)
 
     def test_a_stop_lets_http2_streams_finish(self):
         key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
