@@ -242,7 +242,12 @@ constexpr std::uint64_t inbox_mark = 2;
 void ConnectionLoop::State::watch_listener(bool on) {
   if (on == accepting) return;
   epoll_event event{};
-  event.events = settings.shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
+  // Not EPOLLEXCLUSIVE, though loops may share the socket: a loop woken
+  // alone that stops watching before it accepts (it drains, or is at the
+  // budget) would leave the connection waiting for a later arrival, in this
+  // process or in the one a reload started. With a few loops, waking all of
+  // them costs a failed accept each.
+  event.events = EPOLLIN;
   event.data.u64 = listener_mark;
   const int operation = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
   if (::epoll_ctl(epoll.get(), operation, listener.get(), &event) != 0) fail("epoll_ctl");

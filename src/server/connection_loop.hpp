@@ -40,9 +40,8 @@ struct PortSettings {
   bool proxy_protocol = false;
   // Where answered requests are logged; null: nowhere.
   AccessLog* access_log = nullptr;
-  // Other loops accept on the same listening socket: it is watched
-  // exclusively (a new connection wakes one waiting loop, not all) and each
-  // round accepts one connection, so connections spread over the loops.
+  // Other loops accept on the same listening socket: each round accepts
+  // one connection, so connections spread over the loops.
   bool shared_listener = false;
   // The loop's own connection workers.
   std::size_t workers = connection_workers;
