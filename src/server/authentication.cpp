@@ -240,8 +240,8 @@ AuthOutcome check_credentials(std::string_view authorization, const AuthUsers* u
   if (authorization.size() < scheme_prefix_bytes) return AuthOutcome::first_attempt;
   const std::optional<Credentials> credentials = decode_credentials(authorization);
   if (!credentials || users == nullptr) return AuthOutcome::wrong;
-  return lists(*users, *credentials, nullptr, {}, true) ? AuthOutcome::authorized
-                                                        : AuthOutcome::wrong;
+  return lists(*users, *credentials, nullptr, {}, /*may_wait=*/true) ? AuthOutcome::authorized
+                                                                     : AuthOutcome::wrong;
 }
 
 AuthOutcome check_credentials(std::string_view authorization,

@@ -115,10 +115,11 @@ void serve_port(Socket listener, std::uint64_t port, PortSettings settings) {
     loops.push_back(std::make_unique<ConnectionLoop>(std::move(copy), settings));
   }
   // The pool waits for the siblings, which end as the first does: all are
-  // drained together by a stop or a reload.
-  ThreadPool siblings(std::max<std::size_t>(loops.size() - 1, 1));
+  // drained together by a stop or a reload. A port with one loop has none.
+  std::optional<ThreadPool> siblings;
+  if (loops.size() > 1) siblings.emplace(loops.size() - 1);
   for (std::size_t i = 1; i < loops.size(); ++i) {
-    siblings.execute([loop = loops[i].get(), port, fd = fds[i]] {
+    siblings->execute([loop = loops[i].get(), port, fd = fds[i]] {
       try {
         serve_loop(*loop, port, fd);
       } catch (const std::exception&) {
