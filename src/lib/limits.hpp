@@ -258,12 +258,32 @@ inline constexpr std::size_t h2_data_chunk_bytes = 16 * 1024;
 // sends without reading cannot make replies pile up.
 inline constexpr std::size_t h2_output_buffer_bytes = 64 * 1024;
 
-// Frames that do no work (empty DATA frames without END_STREAM, PRIORITY
-// frames, streams reset because of the client's faults) a connection may
-// send beyond one per answered request before it is closed with
-// ENHANCE_YOUR_CALM: browsers send a few per page; a flood sends them by
-// the thousand a second, each costing the server more than the client.
+// Frames that do no work (PING, SETTINGS, WINDOW_UPDATE, PRIORITY and
+// RST_STREAM frames, empty DATA frames without END_STREAM, streams reset
+// because of the client's faults) a connection may send in a burst before
+// it is closed with ENHANCE_YOUR_CALM. The allowance refills with every
+// answer sent whole, by h2_idle_frames_per_data_frame for every DATA frame
+// sent (the window updates a client sends as it reads) and by
+// h2_idle_frames_per_second: browsers send a few per page and a handful a
+// second while they download; a flood sends them by the thousand a second,
+// each costing the server more than the client.
 inline constexpr std::uint64_t h2_idle_frame_allowance = 1000;
+inline constexpr double h2_idle_frames_per_data_frame = 2;
+inline constexpr double h2_idle_frames_per_second = 100;
+
+// Frames read from one HTTP/2 connection in one turn of its loop: a client
+// that keeps sending (a flood, a large upload) yields to the loop's other
+// connections after this many reads of read_chunk_bytes, and is read again
+// in the loop's next round.
+inline constexpr std::size_t h2_reads_per_turn = 8;
+
+// Stream requests of a loop's HTTP/2 connections being answered away from
+// the loop at once (queued for a worker, on one, or waiting for a tag);
+// beyond it a new stream is refused (REFUSED_STREAM, which a client may
+// retry): a few thousand keep the workers busy behind any benchmark's
+// hundreds of streams, while a crowd of clients cannot queue work without
+// bound.
+inline constexpr std::size_t h2_max_stream_jobs = 4096;
 
 // An unknown configuration key is shown with a known key of its level as a
 // likely meaning when at most this many single-byte edits apart; further

@@ -101,9 +101,21 @@ struct Http2Session::Callbacks {
 
   static int on_begin_frame(nghttp2_session* /*session*/, const nghttp2_frame_hd* header,
                             void* user_data) {
-    // A PRIORITY frame is counted before the library looks at it: it may
-    // drop it without a word (declined priorities, streams it forgot).
-    if (header->type == NGHTTP2_PRIORITY) self(user_data).count_idle_frame();
+    // Control frames are counted before the library looks at them: it may
+    // drop some without a word (declined priorities, streams it forgot), and
+    // answers others (PING, SETTINGS) whatever they cost.
+    switch (header->type) {
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+      case NGHTTP2_WINDOW_UPDATE:
+      case NGHTTP2_PRIORITY:
+      case NGHTTP2_RST_STREAM:
+        // Past the allowance nothing more of the input is read.
+        if (!self(user_data).count_idle_frame()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        break;
+      default:
+        break;
+    }
     return 0;
   }
 
@@ -147,6 +159,12 @@ struct Http2Session::Callbacks {
     } else if (name == ":authority") {
       stream->authority = value;
     } else if (name == "host") {
+      // A host field naming another authority than :authority makes the
+      // request malformed: which of the two chose the host would be a guess.
+      if (!stream->authority.empty() && !equals_ignoring_case(value, stream->authority)) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       if (stream->host.empty()) stream->host = value;
     } else if (!name.starts_with(':')) {
       stream->fields.push_back({std::string(name), std::string(value)});
@@ -161,8 +179,9 @@ struct Http2Session::Callbacks {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
-        if (frame->hd.type == NGHTTP2_DATA && frame->hd.length == 0 && !end_stream) {
-          owner.count_idle_frame();
+        if (frame->hd.type == NGHTTP2_DATA && frame->hd.length == 0 && !end_stream &&
+            !owner.count_idle_frame()) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         if (end_stream) {
           if (Stream* stream = find(owner, frame->hd.stream_id)) {
@@ -197,11 +216,10 @@ struct Http2Session::Callbacks {
                              std::uint32_t /*error_code*/, void* user_data) {
     // Its response, and the file of its body, go with it.
     Http2Session& owner = self(user_data);
-    if (owner.answered_stream_end_) {
-      if (const Stream* stream = find(owner, stream_id); stream != nullptr && stream->answered) {
-        owner.answered_stream_end_(*stream);
-      }
-    }
+    Stream* const stream = find(owner, stream_id);
+    if (stream == nullptr) return 0;
+    if (stream->ticket) stream->ticket->end();
+    if (owner.answered_stream_end_ && stream->answered) owner.answered_stream_end_(*stream);
     owner.streams_.erase(stream_id);
     return 0;
   }
@@ -214,19 +232,31 @@ struct Http2Session::Callbacks {
         break;
       case NGHTTP2_RST_STREAM:
         ++owner.counters_.resets_sent;
-        // Our own resets (a file cut short, a head too long to send) are
-        // not the client's doing.
-        if (frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
-            frame->rst_stream.error_code != NGHTTP2_INTERNAL_ERROR) {
-          owner.count_idle_frame();
+        // Our own resets (a file cut short, a head too long to send, a
+        // stream refused or stalled) are not the client's doing.
+        switch (frame->rst_stream.error_code) {
+          case NGHTTP2_NO_ERROR:
+          case NGHTTP2_INTERNAL_ERROR:
+          case NGHTTP2_REFUSED_STREAM:
+          case NGHTTP2_CANCEL:
+            break;
+          default:
+            owner.count_idle_frame();
+            break;
         }
         break;
       case NGHTTP2_DATA:
         owner.counters_.data_bytes_sent += frame->hd.length;
+        // The client returns window as it reads: a control frame or two.
+        owner.earn_idle_frames(h2_idle_frames_per_data_frame);
         [[fallthrough]];
-      case NGHTTP2_HEADERS:
+      case NGHTTP2_HEADERS: {
+        Stream* const stream = find(owner, frame->hd.stream_id);
+        if (stream != nullptr) stream->moved = owner.now_;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+          if (stream != nullptr) stream->sent_all = true;
           ++owner.counters_.responses;
+          owner.earn_idle_frames(1);
           // Answered before its body ended: the client may stop sending it.
           if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
@@ -234,6 +264,7 @@ struct Http2Session::Callbacks {
           }
         }
         break;
+      }
       default:
         break;
     }
@@ -287,7 +318,7 @@ void Http2Session::SessionDeleter::operator()(nghttp2_session* session) const {
   nghttp2_session_del(session);
 }
 
-Http2Session::Http2Session() {
+Http2Session::Http2Session() : idle_allowance_(static_cast<double>(h2_idle_frame_allowance)) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) throw std::bad_alloc();
   const std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
@@ -338,7 +369,12 @@ Http2Session::Http2Session() {
   }
 }
 
-Http2Session::~Http2Session() = default;
+Http2Session::~Http2Session() {
+  // Work for streams still open is for nobody now.
+  for (auto& [stream_id, stream] : streams_) {
+    if (stream.ticket) stream.ticket->end();
+  }
+}
 
 bool Http2Session::receive(std::span<const char> bytes) {
   if (failed_) return false;
@@ -365,7 +401,8 @@ std::vector<Http2Request> Http2Session::take_requests() {
     const auto it = streams_.find(stream_id);
     if (it == streams_.end()) continue;  // cancelled meanwhile
     Stream& stream = it->second;
-    requests.push_back({stream_id, http1_head(stream)});
+    stream.ticket = std::make_shared<StreamTicket>();
+    requests.push_back({stream_id, http1_head(stream), stream.ticket});
     if (answered_stream_end_) {
       stream.logged_target = stream.method + " " + stream.path;
       for (const HeaderField& field : stream.fields) {
@@ -385,7 +422,8 @@ std::vector<Http2Request> Http2Session::take_requests() {
   return requests;
 }
 
-void Http2Session::submit_response(std::int32_t stream_id, Response response) {
+void Http2Session::submit_response(std::int32_t stream_id, Response response,
+                                   DescriptorShare descriptor) {
   const auto it = streams_.find(stream_id);
   if (it == streams_.end() || it->second.answered || !it->second.requested) {
     ++counters_.dropped_responses;
@@ -393,7 +431,12 @@ void Http2Session::submit_response(std::int32_t stream_id, Response response) {
   }
   Stream& stream = it->second;
   stream.answered = true;
+  stream.moved = now_;
   stream.response = std::move(response);
+  // Only a file held until the stream ends keeps its place in the budget.
+  if (std::holds_alternative<FileSlice>(stream.response.body)) {
+    stream.descriptor = std::move(descriptor);
+  }
 
   const std::string status = std::to_string(stream.response.status);
   std::vector<std::string> names;
@@ -422,6 +465,46 @@ void Http2Session::submit_response(std::int32_t stream_id, Response response) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   fill_output();
+}
+
+void Http2Session::refuse_stream(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end() || it->second.answered) return;
+  it->second.answered = true;
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  fill_output();
+}
+
+void Http2Session::tick(std::chrono::steady_clock::time_point now) {
+  if (now <= now_) return;
+  now_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http2Session::stall_deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& [stream_id, stream] : streams_) {
+    if (!stream.answered || stream.sent_all) continue;
+    if (!first || stream.moved < *first) first = stream.moved;
+  }
+  if (first) *first += write_stall_limit;
+  return first;
+}
+
+std::size_t Http2Session::reset_stalled_streams() {
+  std::vector<std::int32_t> stalled;
+  for (const auto& [stream_id, stream] : streams_) {
+    if (stream.answered && !stream.sent_all && stream.moved + write_stall_limit <= now_) {
+      stalled.push_back(stream_id);
+    }
+  }
+  for (const std::int32_t stream_id : stalled) {
+    // Once its reset is sent the stream closes, and its file with it.
+    streams_.at(stream_id).sent_all = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  }
+  counters_.stalled_streams += stalled.size();
+  if (!stalled.empty()) fill_output(true);
+  return stalled.size();
 }
 
 std::string_view Http2Session::output() {
@@ -469,6 +552,12 @@ std::size_t Http2Session::open_streams() const {
   return streams_.size();
 }
 
+std::size_t Http2Session::awaiting_answers() const {
+  return static_cast<std::size_t>(std::count_if(
+      streams_.begin(), streams_.end(),
+      [](const auto& entry) { return entry.second.requested && !entry.second.answered; }));
+}
+
 std::size_t Http2Session::open_files() const {
   return static_cast<std::size_t>(
       std::count_if(streams_.begin(), streams_.end(), [](const auto& entry) {
@@ -502,11 +591,26 @@ void Http2Session::fail(std::uint32_t error_code) {
   nghttp2_session_terminate_session(session_.get(), error_code);
 }
 
-void Http2Session::count_idle_frame() {
+bool Http2Session::count_idle_frame() {
   ++counters_.idle_frames;
-  if (counters_.idle_frames > h2_idle_frame_allowance + counters_.responses) {
-    fail(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (now_ > refilled_at_) {
+    if (refilled_at_ != std::chrono::steady_clock::time_point{}) {
+      earn_idle_frames(std::chrono::duration<double>(now_ - refilled_at_).count() *
+                       h2_idle_frames_per_second);
+    }
+    refilled_at_ = now_;
   }
+  if (idle_allowance_ < 1) {
+    fail(NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+  }
+  idle_allowance_ -= 1;
+  return true;
+}
+
+void Http2Session::earn_idle_frames(double frames) {
+  idle_allowance_ =
+      std::min(idle_allowance_ + frames, static_cast<double>(h2_idle_frame_allowance));
 }
 
 }  // namespace tolvar

@@ -1,20 +1,36 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lib/descriptor_budget.hpp"
 #include "utils/response.hpp"
 
 struct nghttp2_session;
 
 namespace tolvar {
+
+// Shared by a stream and the work done for it away from its connection:
+// ended once the stream has closed (the client cancelled it, or the
+// connection ended), so that work not yet started for it is dropped.
+class StreamTicket {
+ public:
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  void end() { ended_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> ended_{false};
+};
 
 // One complete request of a stream, as the bytes of the HTTP/1.1 head the
 // handler reads: "METHOD PATH HTTP/1.1", the Host line (from :authority, or
@@ -23,6 +39,7 @@ namespace tolvar {
 struct Http2Request {
   std::int32_t stream_id = 0;
   std::string bytes;
+  std::shared_ptr<StreamTicket> ticket;
 };
 
 // What a connection did, for its log line.
@@ -35,6 +52,7 @@ struct Http2Counters {
   std::uint64_t body_bytes_dropped = 0;  // request body bytes read and thrown away
   std::uint64_t data_bytes_sent = 0;     // response body bytes in DATA frames
   std::uint64_t idle_frames = 0;         // frames that did no work (see limits.hpp)
+  std::uint64_t stalled_streams = 0;     // answers reset for not moving (write_stall_limit)
 };
 
 // The server side of one HTTP/2 connection, without I/O: the connection
@@ -70,10 +88,30 @@ class Http2Session {
   std::vector<Http2Request> take_requests();
 
   // Answers a stream taken from take_requests. The session owns the
-  // response (and the file of its body) until the stream closes. For a
-  // stream the client has cancelled, or that has an answer already, the
-  // response is dropped (its file closed).
-  void submit_response(std::int32_t stream_id, Response response);
+  // response (and the file of its body, with `descriptor`, its place in the
+  // descriptor budget) until the stream closes; an answer without a file
+  // gives the descriptor back at once. For a stream the client has
+  // cancelled, or that has an answer already, the response is dropped (its
+  // file closed).
+  void submit_response(std::int32_t stream_id, Response response,
+                       DescriptorShare descriptor = DescriptorShare());
+
+  // Refuses a stream taken from take_requests without answering it
+  // (RST_STREAM REFUSED_STREAM): nothing of it was processed, so the client
+  // may send it again, here later or elsewhere.
+  void refuse_stream(std::int32_t stream_id);
+
+  // The time as the connection last looked: answers move, and the allowance
+  // for frames that do no work refills, by it.
+  void tick(std::chrono::steady_clock::time_point now);
+  // When the first answer under way will have stood still for
+  // write_stall_limit, if any is under way.
+  std::optional<std::chrono::steady_clock::time_point> stall_deadline() const;
+  // Resets (RST_STREAM CANCEL) every answer that has not moved for
+  // write_stall_limit by the last tick, whatever the rest of the connection
+  // does: a stream whose window the client keeps shut cannot hold its file
+  // for good. Returns how many were reset.
+  std::size_t reset_stalled_streams();
 
   // Bytes to write to the client: frames are taken from the session until
   // the buffer holds h2_output_buffer_bytes. consume_output tells how many
@@ -103,6 +141,8 @@ class Http2Session {
 
   // Streams open now (requests waiting for an answer or being answered).
   std::size_t open_streams() const;
+  // Requests complete but not answered yet (taken or not).
+  std::size_t awaiting_answers() const;
   // Files held for answers still being sent (each closes with its stream).
   std::size_t open_files() const;
   const Http2Counters& counters() const { return counters_; }
@@ -118,8 +158,13 @@ class Http2Session {
     std::uint64_t body_bytes = 0;     // request body read and dropped
     bool requested = false;           // the request is complete (or its body too long)
     bool answered = false;            // a response was submitted
+    bool sent_all = false;            // its last frame was sent
     Response response;
+    DescriptorShare descriptor;    // the answer's file in the descriptor budget
     std::uint64_t body_given = 0;  // bytes of the response body handed to the session
+    // When the answer last moved (submitted, a frame of it sent).
+    std::chrono::steady_clock::time_point moved{};
+    std::shared_ptr<StreamTicket> ticket;
     // Kept past take_requests for the access log, only when a stream-end
     // observer is set: "METHOD PATH", Referer, User-Agent.
     std::string logged_target;
@@ -143,7 +188,11 @@ class Http2Session {
   // only when less than half is left, unless `top_up`.
   void fill_output(bool top_up = false);
   void fail(std::uint32_t error_code);
-  void count_idle_frame();
+  // Spends one frame of the allowance for frames that do no work; past it
+  // the connection ends with ENHANCE_YOUR_CALM. False then.
+  bool count_idle_frame();
+  // Adds to the allowance, up to h2_idle_frame_allowance.
+  void earn_idle_frames(double frames);
 
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, Stream> streams_;
@@ -152,6 +201,9 @@ class Http2Session {
   std::size_t out_taken_ = 0;
   bool failed_ = false;
   Http2Counters counters_;
+  std::chrono::steady_clock::time_point now_{};
+  std::chrono::steady_clock::time_point refilled_at_{};
+  double idle_allowance_;
   std::function<void(const Stream&)> answered_stream_end_;
 };
 

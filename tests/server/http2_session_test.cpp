@@ -410,6 +410,13 @@ TEST(Http2Session, RequestsBecomeHttp1Heads) {
         {"accept", "*/*"},
         {"host", "h.test"}},
        "GET /x HTTP/1.1\r\nHost: h.test\r\naccept: */*\r\n\r\n"},
+      {"host field naming :authority in other letters",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.test"},
+        {":path", "/h"},
+        {"host", "A.Test"}},
+       "GET /h HTTP/1.1\r\nHost: a.test\r\n\r\n"},
       {"secrets passed on like any field",
        {{":method", "GET"},
         {":scheme", "https"},
@@ -505,6 +512,19 @@ TEST(Http2Session, MalformedRequestsResetTheirStreamOnly) {
         {"x-a", "1\r\nHost: evil"}}},
       {"pseudo-field after a regular field",
        {{":method", "GET"}, {":scheme", "https"}, {"accept", "*/*"}, {":path", "/"}}},
+      {"host field naming another authority",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.test"},
+        {":path", "/"},
+        {"host", "b.test"}}},
+      {"second host field naming another authority",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.test"},
+        {":path", "/"},
+        {"host", "a.test"},
+        {"host", "b.test"}}},
   };
   Http2Session server;
   Client client;
@@ -976,7 +996,11 @@ TEST(Http2Session, RapidResetEndsTheConnection) {
     accepted = accepted && server.receive(client.drain());
   }
   EXPECT_FALSE(accepted);
-  EXPECT_GE(server.counters().resets_received, h2_reset_burst + 1);
+  // Cut by whichever bound comes first: the library's reset rate or the
+  // allowance for frames that do no work; never later than the burst.
+  EXPECT_LE(server.counters().resets_received, h2_reset_burst + 1);
+  EXPECT_GE(server.counters().resets_received,
+            std::min(h2_reset_burst, h2_idle_frame_allowance) - 10);
   const std::string out = take_all_output(server);
   EXPECT_TRUE(goaway_code(out).has_value());
   EXPECT_FALSE(server.wants_read());
@@ -1067,6 +1091,217 @@ TEST(Http2Session, ClientGoawayFinishesOnceStreamsAreAnswered) {
   server.submit_response(id, text_response("x"));
   take_all_output(server);
   EXPECT_TRUE(server.finished());
+}
+
+// ---------------------------------------------------------------------------
+// Control frames: a client that sends them faster than the allowance refills
+// is cut, however promptly it reads the acknowledgements.
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct ControlFloodCase {
+  std::string name;
+  std::string piece;  // one frame, sent again and again
+};
+
+TEST(Http2Session, ControlFrameFloodsEndTheConnectionEvenWhenAcknowledgementsAreRead) {
+  const ControlFloodCase cases[] = {
+      {"PING", frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'))},
+      {"SETTINGS", frame(NGHTTP2_SETTINGS, 0, 0, "\0\x03\0\0\0\x64"s)},
+      {"WINDOW_UPDATE", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, "\0\0\0\x01"s)},
+      {"PRIORITY", frame(NGHTTP2_PRIORITY, 0, 3, "\0\0\0\0\x10"s)},
+      {"RST_STREAM on a closed stream", frame(NGHTTP2_RST_STREAM, 0, 1, "\0\0\0\x08"s)},
+  };
+  for (const ControlFloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Session server;
+    server.tick(SteadyClock::now());
+    ASSERT_TRUE(server.receive(client_preface));
+    // A closed stream 1 for the resets.
+    ASSERT_TRUE(server.receive(
+        frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, get_head)));
+    std::vector<Http2Request> taken = server.take_requests();
+    ASSERT_EQ(taken.size(), 1u);
+    server.submit_response(1, text_response("x"));
+    std::string out = take_all_output(server);
+    // Sent in batches of 50, each answer read before the next batch: the
+    // library's bound on unread acknowledgements never binds.
+    const std::string batch = repeated(c.piece, 50);
+    std::size_t sent = 0;
+    bool accepted = true;
+    for (int round = 0; round < 200 && accepted; ++round) {
+      accepted = server.receive(batch);
+      sent += 50;
+      out += take_all_output(server);
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_LE(sent, h2_idle_frame_allowance + 100);
+    EXPECT_EQ(goaway_code(out), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_TRUE(server.finished());
+  }
+}
+
+TEST(Http2Session, ControlFramesAtAModestRateAreNeverCut) {
+  const std::string ping = frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+  Http2Session server;
+  SteadyClock::time_point now = SteadyClock::now();
+  server.tick(now);
+  ASSERT_TRUE(server.receive(client_preface));
+  // Ten times the allowance over about an hour: ten a second at most.
+  for (std::uint64_t i = 0; i < 10 * h2_idle_frame_allowance; ++i) {
+    now += std::chrono::milliseconds(400);
+    server.tick(now);
+    ASSERT_TRUE(server.receive(ping)) << "cut after " << i << " pings";
+    take_all_output(server);
+  }
+  EXPECT_TRUE(server.wants_read());
+}
+
+TEST(Http2Session, WindowUpdatesOfALongDownloadAreNeverCut) {
+  // A client with a small window returns it in many small updates: far more
+  // of them than the allowance holds, earned by the data sent.
+  const TestFile file(16 * 1024 * 1024);
+  Http2Session server;
+  Client client({.initial_window = 16 * 1024});
+  const std::int32_t id = client.get_request("/big");
+  exchange(server, client);
+  ASSERT_EQ(server.take_requests().size(), 1u);
+  Response response;
+  response.body = FileSlice{file.open(), 0, file.content.size()};
+  server.submit_response(id, std::move(response));
+  EXPECT_TRUE(exchange(server, client, 100'000));
+  EXPECT_EQ(client.streams[id].body.size(), file.content.size());
+  EXPECT_GT(server.counters().idle_frames, h2_idle_frame_allowance);
+  EXPECT_FALSE(client.goaway);
+}
+
+// ---------------------------------------------------------------------------
+// Answers that stand still are reset one by one, whatever the connection does.
+
+TEST(Http2Session, AnAnswerThatDoesNotMoveIsResetAfterTheStallLimit) {
+  const TestFile file(1024 * 1024);
+  Http2Session server;
+  const SteadyClock::time_point start = SteadyClock::now();
+  server.tick(start);
+  // Stream windows shut: heads go out, bodies wait.
+  Client client({.initial_window = 0});
+  const std::int32_t stuck = client.get_request("/stuck");
+  const std::int32_t moving = client.get_request("/moving");
+  exchange(server, client);
+  for (const Http2Request& request : server.take_requests()) {
+    Response response;
+    response.body = FileSlice{file.open(), 0, file.content.size()};
+    server.submit_response(request.stream_id, std::move(response));
+  }
+  exchange(server, client);
+  ASSERT_EQ(server.open_files(), 2u);
+  EXPECT_EQ(server.stall_deadline(), start + write_stall_limit);
+
+  // Just before the limit the client opens one stream's window a little:
+  // that answer moves, the other one still stands.
+  const SteadyClock::time_point moved = start + write_stall_limit - std::chrono::seconds(1);
+  server.tick(moved);
+  nghttp2_submit_window_update(client.get(), NGHTTP2_FLAG_NONE, moving, 16 * 1024);
+  ASSERT_TRUE(server.receive(client.drain()));
+  client.feed(take_all_output(server));
+  EXPECT_EQ(server.reset_stalled_streams(), 0u);
+  EXPECT_EQ(server.stall_deadline(), start + write_stall_limit);
+
+  server.tick(start + write_stall_limit);
+  const std::uint64_t idle_before = server.counters().idle_frames;
+  EXPECT_EQ(server.reset_stalled_streams(), 1u);
+  // The stuck answer and its file are let go; the moving one keeps its own.
+  EXPECT_EQ(server.open_files(), 1u);
+  EXPECT_EQ(server.counters().stalled_streams, 1u);
+  EXPECT_EQ(server.stall_deadline(), moved + write_stall_limit);
+  // Our own reset is no fault of the client's.
+  EXPECT_EQ(server.counters().idle_frames, idle_before);
+  client.feed(take_all_output(server));
+  EXPECT_TRUE(client.streams[stuck].reset_received);
+  EXPECT_EQ(client.streams[stuck].reset_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(client.streams[moving].reset_received);
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST(Http2Session, ARefusedStreamMayBeSentAgain) {
+  Http2Session server;
+  Client client;
+  const std::int32_t id = client.get_request("/later");
+  exchange(server, client);
+  std::vector<Http2Request> requests = server.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::uint64_t idle_before = server.counters().idle_frames;
+  server.refuse_stream(id);
+  exchange(server, client);
+  EXPECT_TRUE(client.streams[id].reset_received);
+  EXPECT_EQ(client.streams[id].reset_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_TRUE(requests[0].ticket->ended());
+  EXPECT_EQ(server.open_streams(), 0u);
+  EXPECT_EQ(server.counters().idle_frames, idle_before);
+  // An answer that comes anyway is dropped.
+  server.submit_response(id, text_response("late"));
+  EXPECT_EQ(server.counters().dropped_responses, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Work for a stream away from the session learns when the stream has gone.
+
+TEST(Http2Session, TicketsEndWithTheirStreamsAndWithTheSession) {
+  std::shared_ptr<StreamTicket> cancelled;
+  std::shared_ptr<StreamTicket> answered;
+  std::shared_ptr<StreamTicket> pending;
+  {
+    Http2Session server;
+    Client client;
+    const std::int32_t a = client.get_request("/a");
+    const std::int32_t b = client.get_request("/b");
+    const std::int32_t c = client.get_request("/c");
+    exchange(server, client);
+    for (Http2Request& request : server.take_requests()) {
+      ASSERT_NE(request.ticket, nullptr);
+      if (request.stream_id == a) cancelled = request.ticket;
+      if (request.stream_id == b) answered = request.ticket;
+      if (request.stream_id == c) pending = request.ticket;
+    }
+    ASSERT_TRUE(cancelled && answered && pending);
+    client.reset(a);
+    exchange(server, client);
+    EXPECT_TRUE(cancelled->ended());
+    EXPECT_FALSE(answered->ended());
+    server.submit_response(b, text_response("b"));
+    exchange(server, client);
+    EXPECT_EQ(client.streams[b].body, "b");
+    EXPECT_TRUE(answered->ended());
+    EXPECT_FALSE(pending->ended());
+    EXPECT_EQ(server.awaiting_answers(), 1u);
+  }
+  // The connection has gone with the session.
+  EXPECT_TRUE(pending->ended());
+}
+
+TEST(Http2Session, AnAnswerKeepsItsDescriptorPlaceOnlyWhileItHoldsAFile) {
+  const TestFile file(1000);
+  DescriptorBudget budget(10);
+  Http2Session server;
+  Client client({.initial_window = 0});
+  const std::int32_t with_file = client.get_request("/file");
+  const std::int32_t with_text = client.get_request("/text");
+  exchange(server, client);
+  ASSERT_EQ(server.take_requests().size(), 2u);
+  ASSERT_TRUE(budget.try_take());
+  ASSERT_TRUE(budget.try_take());
+  Response response;
+  response.body = FileSlice{file.open(), 0, file.content.size()};
+  server.submit_response(with_file, std::move(response), DescriptorShare(budget, 1));
+  server.submit_response(with_text, text_response("t"), DescriptorShare(budget, 1));
+  // The text answer's place is given back at once; the file's is held while
+  // the client's window keeps its body waiting.
+  EXPECT_EQ(budget.in_use(), 1u);
+  nghttp2_submit_window_update(client.get(), NGHTTP2_FLAG_NONE, with_file, 64 * 1024);
+  nghttp2_submit_window_update(client.get(), NGHTTP2_FLAG_NONE, with_text, 64 * 1024);
+  exchange(server, client);
+  EXPECT_EQ(client.streams[with_file].body.size(), file.content.size());
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
