@@ -99,16 +99,18 @@ struct Connection {
   Persistence persistence = Persistence::close;
   bool idle = false;
   // HTTP/2: the session (only the loop touches it; streams are answered on
-  // workers, whose answers come back through the loop), the streams whose
-  // answers are being made, whether the session failed (its GOAWAY is still
-  // written) and whether it has been told to finish. `serial` tells this
-  // connection from a later one at the same address. `h2_progress` is what
-  // the answers had delivered when the stall deadline was last set.
+  // workers, whose answers come back through the loop), whether the session
+  // failed (its GOAWAY is still written) and whether it has been told to
+  // finish. `serial` tells this connection from a later one at the same
+  // address. `h2_progress` is what the answers had delivered when
+  // `h2_stall_at`, the connection's own stall deadline, was last set;
+  // `h2_more`: its turn ended with input perhaps left to read.
   std::unique_ptr<Http2Session> h2;
-  std::size_t streams_on_workers = 0;
   bool h2_failed = false;
   bool h2_finishing = false;
+  bool h2_more = false;
   std::uint64_t h2_progress = 0;
+  Deadline h2_stall_at{};
   std::uint64_t serial = 0;
   // The client's address as text, kept only when something logs it (the
   // access log, a PROXY header's debug line); a PROXY header replaces it.

@@ -32,18 +32,69 @@ using SteadyClock = std::chrono::steady_clock;
 // mutex and one wake-up (an eventfd). A connection crosses whole; once the
 // loop has ended, the inbox refuses and the worker's connection is closed
 // where it is.
+namespace {
+
+// A stream job's place in its loop's count of them, given back wherever the
+// job ends: answered, dropped for a stream that has gone, or dropped with a
+// loop that has ended.
+class JobPlace {
+ public:
+  explicit JobPlace(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1);
+  }
+  ~JobPlace() { release(); }
+  JobPlace(JobPlace&& other) noexcept : count_(std::move(other.count_)) {}
+  JobPlace& operator=(JobPlace&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  JobPlace(const JobPlace&) = delete;
+  JobPlace& operator=(const JobPlace&) = delete;
+
+ private:
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+}  // namespace
+
+// The request of one HTTP/2 stream on its way to an answer away from the
+// loop: queued for a worker, on one, or waiting in the hashing pool for a
+// tag, for the connection at `connection` with `serial` (which tells it
+// from a later one at the same address). It crosses threads whole.
+struct ConnectionLoop::StreamJob {
+  Connection* connection;
+  std::uint64_t serial;
+  std::int32_t stream_id;
+  std::string request;
+  std::shared_ptr<StreamTicket> ticket;
+  // What the passes so far found, as for an HTTP/1.1 request.
+  DocumentTags tags;
+  // The place in the descriptor budget for the file the answer may send.
+  DescriptorShare descriptor;
+  JobPlace place;
+};
+
 struct ConnectionLoop::Inbox {
-  // The answer of one HTTP/2 stream, for the connection at `connection`
-  // with `serial` (which tells it from a later one at the same address).
+  // The answer of one HTTP/2 stream, with its place in the descriptor budget.
   struct StreamAnswer {
     Connection* connection;
     std::uint64_t serial;
     std::int32_t stream_id;
     Response response;
+    DescriptorShare descriptor;
   };
   struct Arrivals {
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<StreamAnswer> answers;
+    // Stream jobs whose tag has been read: they go to a worker again.
+    std::vector<StreamJob> resumed;
   };
 
   FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -95,7 +146,20 @@ struct ConnectionLoop::Inbox {
     if (first) notify();
   }
 
-  bool empty() const { return arrived.connections.empty() && arrived.answers.empty(); }
+  void resume(StreamJob job) {
+    bool first = false;
+    {
+      const std::lock_guard lock(mutex);
+      if (!open) return;  // the job (and its files) goes here
+      first = empty();
+      arrived.resumed.push_back(std::move(job));
+    }
+    if (first) notify();
+  }
+
+  bool empty() const {
+    return arrived.connections.empty() && arrived.answers.empty() && arrived.resumed.empty();
+  }
 
   void notify() {
     const std::uint64_t one = 1;
@@ -150,6 +214,12 @@ struct ConnectionLoop::State {
   bool accepting = false;
   std::optional<Deadline> accept_again;
   std::array<char, read_chunk_bytes> scratch{};
+  // HTTP/2 connections whose turn ended with input perhaps left (by serial):
+  // stepped again in the next round without waiting for a readiness report.
+  std::vector<std::pair<Connection*, std::uint64_t>> again;
+  // The loop's stream jobs wherever they are (h2_max_stream_jobs).
+  const std::shared_ptr<std::atomic<std::size_t>> stream_jobs =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // Declared last: destroyed first, so no worker runs once the rest goes.
   std::unique_ptr<ThreadPool> pool;
 
@@ -168,14 +238,24 @@ struct ConnectionLoop::State {
   static std::uint32_t http2_events(Connection& connection);
   void file_deadline(Connection* connection);
   void take_handed_back(SteadyClock::time_point now);
-  // HTTP/2: queues a job per completed request of the connection.
+  // HTTP/2: queues a job per completed request of the connection, each with
+  // a place in the descriptor budget for its file; a request beyond the
+  // budget or h2_max_stream_jobs is refused.
   void dispatch_streams(Connection* connection);
+  void queue_stream(StreamJob job);
+  // One place in the budget, made by closing the longest idle connection
+  // when the budget is spent; false when there is none to close.
+  bool take_descriptor();
+  // On a worker: answers a stream's request, parks it in the hashing pool
+  // while a tag is read, or drops it when its stream has gone.
+  static void answer_stream(StreamJob job, const std::shared_ptr<Inbox>& inbox,
+                            const PortSettings& settings);
+  void step_again(SteadyClock::time_point now);
   std::uint64_t next_serial = 0;
   void close(Connection* connection);
   void queue(Connection* connection);
   // On a worker: answers the connection's request, parks it in the hashing
   // pool while a tag is read, or hands it back to the loop to finish.
-  static Response answer_on_worker(std::string_view request, const PortSettings& settings);
   static void serve_on_worker(std::unique_ptr<Connection> owner,
                               const std::shared_ptr<Inbox>& inbox, const PortSettings& settings);
   void expire_due(SteadyClock::time_point now);
@@ -256,8 +336,12 @@ void ConnectionLoop::State::watch_listener(bool on) {
 
 namespace {
 
+// Idle: a kept connection between requests, or an HTTP/2 connection with
+// nothing going on. Either may be closed to make room for a new one.
 bool is_idle(const Connection& connection) {
-  return connection.state == ConnectionState::reading_head && connection.idle;
+  return (connection.state == ConnectionState::reading_head ||
+          connection.state == ConnectionState::http2) &&
+         connection.idle;
 }
 
 }  // namespace
@@ -446,6 +530,9 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
     case Next::http2:
       file_deadline(connection);
       set_interest(connection, http2_events(*connection));
+      if (connection->h2_more && owned.contains(connection)) {
+        again.emplace_back(connection, connection->serial);
+      }
       return;
     case Next::await_tag:  // only workers meet it
     case Next::close:
@@ -466,18 +553,54 @@ std::uint32_t ConnectionLoop::State::http2_events(Connection& connection) {
 
 void ConnectionLoop::State::dispatch_streams(Connection* connection) {
   for (Http2Request& request : take_http2_requests(*connection)) {
+    // The answer's file is counted before it is opened: a stream that
+    // finds the budget spent, even once an idle connection has made room,
+    // is refused rather than holding a descriptor the process does not have.
+    if (stream_jobs->load() >= h2_max_stream_jobs || !take_descriptor()) {
+      connection->h2->refuse_stream(request.stream_id);
+      continue;
+    }
+    queue_stream(StreamJob{connection, connection->serial, request.stream_id,
+                           std::move(request.bytes), std::move(request.ticket), DocumentTags(),
+                           DescriptorShare(budget, 1), JobPlace(stream_jobs)});
+  }
+}
+
+bool ConnectionLoop::State::take_descriptor() {
+  if (budget.try_take()) return true;
+  if (!has_idle_connection()) return false;
+  close_longest_idle();
+  return budget.try_take();
+}
+
+void ConnectionLoop::State::queue_stream(StreamJob job) {
+  try {
+    pool->execute([job = std::move(job), inbox = inbox, settings = &settings]() mutable {
+      try {
+        answer_stream(std::move(job), inbox, *settings);
+      } catch (const std::bad_alloc&) {
+        // Out of memory: the stream stays unanswered until it stalls or its
+        // connection ends.
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    // The job could not be queued: the stream stays unanswered.
+  }
+}
+
+void ConnectionLoop::State::step_again(SteadyClock::time_point now) {
+  std::vector<std::pair<Connection*, std::uint64_t>> due;
+  due.swap(again);
+  for (const auto& [connection, serial] : due) {
+    // Closed meanwhile, or already stepped by a readiness report that left
+    // nothing more to read.
+    if (!owned.contains(connection) || connection->serial != serial || !connection->h2_more) {
+      continue;
+    }
     try {
-      pool->execute([request = std::move(request), key = connection, serial = connection->serial,
-                     inbox = inbox, settings = &settings]() mutable {
-        try {
-          inbox->deliver(
-              {key, serial, request.stream_id, answer_on_worker(request.bytes, *settings)});
-        } catch (const std::bad_alloc&) {
-          // Out of memory: the stream stays unanswered until its connection ends.
-        }
-      });
+      step(connection, now);
     } catch (const std::bad_alloc&) {
-      // The job could not be queued: the stream stays unanswered.
+      close(connection);
     }
   }
 }
@@ -581,21 +704,64 @@ void read_tag_here(Connection& connection, const FileSystem& files) {
 
 }  // namespace
 
-// The answer to one HTTP/2 stream's request, made on a worker. A tag that is
-// not known is read here.
-Response ConnectionLoop::State::answer_on_worker(std::string_view request,
-                                                 const PortSettings& settings) {
-  DocumentTags tags;
+namespace {
+
+// A stream job parked in the hashing pool: when its tag is read, it goes
+// back to its loop, which queues it for a worker again. Nobody wants it
+// any more once its stream has gone.
+class ResumeStreamWhenHashed final : public TagWaiter {
+ public:
+  ResumeStreamWhenHashed(ConnectionLoop::StreamJob job,
+                         std::shared_ptr<ConnectionLoop::Inbox> inbox)
+      : job_(std::move(job)), inbox_(std::move(inbox)) {}
+
+  void tag_ready(HashedDocument document) override {
+    job_.tags.hashed.push_back(std::move(document));
+    inbox_->resume(std::move(job_));
+  }
+
+  bool wanted() const override { return !job_.ticket->ended(); }
+
+  ConnectionLoop::StreamJob take_back() { return std::move(job_); }
+
+ private:
+  ConnectionLoop::StreamJob job_;
+  std::shared_ptr<ConnectionLoop::Inbox> inbox_;
+};
+
+}  // namespace
+
+void ConnectionLoop::State::answer_stream(StreamJob job, const std::shared_ptr<Inbox>& inbox,
+                                          const PortSettings& settings) {
+  // The client has cancelled the stream, or gone: nobody waits for the work.
+  if (job.ticket->ended()) return;
   for (;;) {
     HandlerOutcome outcome =
-        settings.handler(request, settings.default_port, settings.port_text, tags);
-    if (Response* response = std::get_if<Response>(&outcome)) return std::move(*response);
-    tags.wanted = std::move(std::get<TagRequest>(outcome));
-    read_tag_here(tags, system_file_system());
+        settings.handler(job.request, settings.default_port, settings.port_text, job.tags);
+    if (Response* response = std::get_if<Response>(&outcome)) {
+      inbox->deliver({job.connection, job.serial, job.stream_id, std::move(*response),
+                      std::move(job.descriptor)});
+      return;
+    }
+    TagRequest* wanted = std::get_if<TagRequest>(&outcome);
+    if (wanted == nullptr) return;  // a worker's handler never stops for MustWait
+    if (settings.hashing == nullptr || job.tags.rounds >= max_tag_rounds) {
+      job.tags.wanted = std::move(*wanted);
+      read_tag_here(job.tags, system_file_system());
+      continue;
+    }
+    ++job.tags.rounds;
+    TagJob tag{std::move(*wanted), nullptr};
+    auto waiter = std::make_unique<ResumeStreamWhenHashed>(std::move(job), inbox);
+    ResumeStreamWhenHashed& parked = *waiter;
+    tag.waiter = std::move(waiter);
+    // From here the hashing pool owns the stream's job.
+    if (settings.hashing->try_submit(tag)) return;
+    // The queue is full: the request is answered now, as a shortage.
+    job = parked.take_back();
+    job.tags.hashing_refused = true;
   }
 }
-
-namespace {}  // namespace
 
 void ConnectionLoop::State::serve_on_worker(std::unique_ptr<Connection> owner,
                                             const std::shared_ptr<Inbox>& inbox,
@@ -651,7 +817,8 @@ void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
         !answer.connection->h2) {
       continue;
     }
-    answer_http2_stream(*answer.connection, answer.stream_id, std::move(answer.response));
+    answer_http2_stream(*answer.connection, answer.stream_id, std::move(answer.response),
+                        std::move(answer.descriptor));
     if (std::find(answered.begin(), answered.end(), answer.connection) != answered.end()) continue;
     try {
       answered.push_back(answer.connection);
@@ -679,11 +846,25 @@ void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
       // `connection` (if not yet adopted) closes here.
     }
   }
+  for (StreamJob& job : arrivals.resumed) {
+    if (!job.ticket->ended()) queue_stream(std::move(job));
+  }
 }
 
 void ConnectionLoop::State::expire_due(SteadyClock::time_point now) {
   while (!deadlines.empty() && deadlines.begin()->first <= now) {
     Connection* const connection = deadlines.begin()->second;
+    // An HTTP/2 answer that stalled is reset; its connection goes on, with
+    // a later deadline once stepped.
+    if (connection->state == ConnectionState::http2 && http2_stream_stalled(*connection, now)) {
+      try {
+        step(connection, now);
+      } catch (const std::bad_alloc&) {
+        close(connection);
+      }
+      const auto found = owned.find(connection);
+      if (found == owned.end() || found->second.filed > now) continue;
+    }
     expire(*connection);
     close(connection);
   }
@@ -787,6 +968,7 @@ int ConnectionLoop::State::wait_milliseconds(SteadyClock::time_point now) const 
   if (accept_again && (!next || *accept_again < *next)) next = accept_again;
   if (drain && (!next || drain->until < *next)) next = drain->until;
   if (h2_refuse_at && (!next || *h2_refuse_at < *next)) next = h2_refuse_at;
+  if (!again.empty()) return 0;
   if (!next) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 1 << 30));
@@ -862,6 +1044,7 @@ void ConnectionLoop::run() {
         state.start_draining(std::move(*request), now);
       }
     }
+    state.step_again(now);
     state.expire_due(now);
     if (state.drain) {
       if (state.h2_refuse_at && *state.h2_refuse_at <= now) state.refuse_new_streams(now);

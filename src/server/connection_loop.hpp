@@ -89,6 +89,7 @@ class ConnectionLoop {
   void drain(std::chrono::steady_clock::time_point until, std::shared_ptr<DrainTally> tally);
 
   struct Inbox;
+  struct StreamJob;
   struct State;
 
  private:

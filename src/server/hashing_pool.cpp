@@ -131,6 +131,7 @@ struct HashingPool::State {
   std::size_t busy = 0;
   std::size_t large_readers = 0;  // threads reading a file over large_hash_bytes
   std::uint64_t readings = 0;
+  std::uint64_t abandoned = 0;
   std::atomic<bool> stopping{false};
   std::vector<pthread_t> threads;
 
@@ -182,7 +183,27 @@ void HashingPool::State::run_thread() {
       queue.erase(next);
       queued_bytes -= flight->size;
       waiting.erase(flight->id);
-      run_flight(flight, lock);
+      // Waiters whose clients have gone cost no reading; they are let go
+      // outside the lock.
+      std::vector<TagJob> gone;
+      for (auto it = flight->waiters.begin(); it != flight->waiters.end();) {
+        if (it->waiter->wanted()) {
+          ++it;
+        } else {
+          gone.push_back(std::move(*it));
+          it = flight->waiters.erase(it);
+        }
+      }
+      if (!flight->waiters.empty()) {
+        run_flight(flight, lock);
+      } else {
+        ++abandoned;
+      }
+      if (!gone.empty()) {
+        lock.unlock();
+        gone.clear();
+        lock.lock();
+      }
     } else {
       step_walk(lock);
     }
@@ -430,7 +451,7 @@ void HashingPool::wait_idle() {
 
 HashingCounts HashingPool::counts() const {
   const std::lock_guard guard(state_->mutex);
-  return {state_->readings, state_->queue.size()};
+  return {state_->readings, state_->queue.size(), state_->abandoned};
 }
 
 HashingPool& process_hashing_pool() {

@@ -21,6 +21,10 @@ class TagWaiter {
   virtual ~TagWaiter() = default;
   // The document as asked for, with its tag (or the error of its reading).
   virtual void tag_ready(HashedDocument document) = 0;
+  // False once nobody waits for the answer any more (an HTTP/2 stream the
+  // client cancelled): such a waiter is dropped before its reading starts,
+  // and a reading nobody else waits for is not started at all.
+  virtual bool wanted() const { return true; }
 
  protected:
   TagWaiter() = default;
@@ -36,8 +40,9 @@ struct TagJob {
 
 // Figures of one pool, for tests and the log.
 struct HashingCounts {
-  std::uint64_t readings = 0;  // files read for a tag (requests and walks)
-  std::size_t queued = 0;      // readings waiting for a thread
+  std::uint64_t readings = 0;   // files read for a tag (requests and walks)
+  std::size_t queued = 0;       // readings waiting for a thread
+  std::uint64_t abandoned = 0;  // readings not started: nobody waited any more
 };
 
 // How much may wait for a hashing thread: files, and their bytes (what

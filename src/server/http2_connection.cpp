@@ -55,7 +55,7 @@ AccessEntry http2_access_entry(const Http2Session::Stream& stream, const std::st
 }
 
 bool anything_going_on(const Connection& connection) {
-  return connection.out || connection.streams_on_workers > 0 || connection.h2->open_streams() > 0;
+  return connection.out || connection.h2->open_streams() > 0;
 }
 
 // Requests taken, answers completed and their body bytes. Frames that do
@@ -91,10 +91,18 @@ bool start_http2(Connection& connection, std::chrono::steady_clock::time_point n
 Next continue_http2(Connection& connection, std::span<char> scratch,
                     std::chrono::steady_clock::time_point now) {
   Http2Session& session = *connection.h2;
-  for (;;) {
+  session.tick(now);
+  connection.h2_more = false;
+  for (std::size_t reads = 0;; ++reads) {
     const Next flushed = flush_http2(connection);
     if (flushed == Next::close) return Next::close;
     if (connection.h2_failed || !session.wants_read()) break;
+    // A client that keeps sending yields to the loop's other connections;
+    // the loop comes back to it in its next round.
+    if (reads == h2_reads_per_turn) {
+      connection.h2_more = true;
+      break;
+    }
     const ReadResult result = connection.transport->read_some(scratch);
     if (result.status == ReadStatus::data) {
       if (!session.receive(scratch.first(result.bytes))) connection.h2_failed = true;
@@ -105,26 +113,27 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
     // can reach it any more.
     return Next::close;
   }
-  // The socket and the files of the answers being sent count in the budget.
-  connection.descriptors.hold(1 + session.open_files());
-  if (connection.out) return Next::http2;  // output waits for the socket
   // A failed session has written its GOAWAY; a finished one has nothing
   // left. The close lingers: the client's frames still arriving (window
   // updates as it reads) must not make its kernel drop what it has not
   // read yet.
-  if (connection.h2_failed || session.finished()) return Next::linger;
+  if (!connection.out && (connection.h2_failed || session.finished())) return Next::linger;
   // Until its first request is complete the connection has the head
-  // deadline; then write_stall_limit from the last progress (or while
-  // answers are made on workers) while anything goes on, and the idle time
-  // once nothing does.
+  // deadline. Then, while anything goes on, write_stall_limit from the last
+  // progress of its answers (or while answers are made away from the loop),
+  // and each answer under way has its own stall deadline; once nothing goes
+  // on, the idle time.
   if (connection.answered == 0) return Next::http2;
   if (anything_going_on(connection)) {
     const std::uint64_t progress = answer_progress(session);
-    if (connection.idle || progress != connection.h2_progress ||
-        connection.streams_on_workers > 0) {
+    if (connection.idle || progress != connection.h2_progress || session.awaiting_answers() > 0) {
       connection.idle = false;
       connection.h2_progress = progress;
-      connection.deadline = now + write_stall_limit;
+      connection.h2_stall_at = now + write_stall_limit;
+    }
+    connection.deadline = connection.h2_stall_at;
+    if (const auto stream_stall = session.stall_deadline()) {
+      connection.deadline = std::min(connection.deadline, *stream_stall);
     }
   } else if (!connection.idle) {
     connection.idle = true;
@@ -134,10 +143,15 @@ Next continue_http2(Connection& connection, std::span<char> scratch,
   return Next::http2;
 }
 
+bool http2_stream_stalled(Connection& connection, std::chrono::steady_clock::time_point now) {
+  if (connection.idle || connection.answered == 0 || now >= connection.h2_stall_at) return false;
+  connection.h2->tick(now);
+  return connection.h2->reset_stalled_streams() > 0;
+}
+
 std::vector<Http2Request> take_http2_requests(Connection& connection) {
   Http2Session& session = *connection.h2;
   std::vector<Http2Request> requests = session.take_requests();
-  connection.streams_on_workers += requests.size();
   connection.answered += requests.size();
   if (!connection.h2_finishing &&
       session.counters().requests >= connection.keep_alive.max_requests) {
@@ -147,10 +161,9 @@ std::vector<Http2Request> take_http2_requests(Connection& connection) {
   return requests;
 }
 
-void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response) {
-  if (connection.streams_on_workers > 0) --connection.streams_on_workers;
-  connection.h2->submit_response(stream_id, std::move(response));
-  connection.descriptors.hold(1 + connection.h2->open_files());
+void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response,
+                         DescriptorShare descriptor) {
+  connection.h2->submit_response(stream_id, std::move(response), std::move(descriptor));
 }
 
 void log_http2_end(const Connection& connection) {
@@ -161,6 +174,9 @@ void log_http2_end(const Connection& connection) {
             std::to_string(c.data_bytes_sent) + " body bytes, " +
             std::to_string(c.resets_received) + " streams cancelled by the client, " +
             std::to_string(c.resets_sent) + " reset by the server" +
+            (c.stalled_streams > 0
+                 ? " (" + std::to_string(c.stalled_streams) + " of them stalled too long)"
+                 : std::string()) +
             (connection.h2_failed ? ", closed for a protocol error or a flood" : ""));
 }
 

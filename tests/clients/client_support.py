@@ -2,6 +2,7 @@
 ports in a temporary directory, killed by its PID when the test ends."""
 
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -41,13 +42,19 @@ class Server:
     """tolvar started with `args` in `directory`; standard output and error
     go to files there."""
 
-    def __init__(self, directory, args, name="tolvar"):
+    def __init__(self, directory, args, name="tolvar", descriptors=None):
         self.directory = directory
         self.log_path = os.path.join(directory, name + ".log")
         self.err_path = os.path.join(directory, name + ".err")
+
+        def limit_descriptors():
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
-                [env("TOLVAR_BINARY"), *args], cwd=directory, stdout=out, stderr=err)
+                [env("TOLVAR_BINARY"), *args], cwd=directory, stdout=out, stderr=err,
+                preexec_fn=limit_descriptors)
 
     def wait_listening(self, *ports, limit=10.0):
         end = time.monotonic() + limit
@@ -98,8 +105,9 @@ class Workspace:
             out.write(content if isinstance(content, bytes) else content.encode())
         return path
 
-    def start(self, args, name="tolvar"):
-        server = Server(self.path, args, name)
+    def start(self, args, name="tolvar", descriptors=None):
+        """tolvar with `args`; `descriptors` sets its descriptor limit."""
+        server = Server(self.path, args, name, descriptors)
         self.servers.append(server)
         return server
 

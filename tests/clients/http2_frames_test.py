@@ -22,8 +22,9 @@ NAME = "h2.example.test"
 INDEX = b"<!doctype html>\n<p>home</p>\n"
 
 
-def start_server(work, port, extra=""):
-    """tolvar with HTTP/2 on TLS port `port`."""
+def start_server(work, port, extra="", descriptors=None):
+    """tolvar with HTTP/2 on TLS port `port`; `descriptors` sets its
+    descriptor limit."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-subj", f"/CN={NAME}", "-addext", f"subjectAltName=DNS:{NAME}",
                     "-keyout", "tls.key", "-out", "tls.crt"],
@@ -41,7 +42,7 @@ ssl:
     http2: true
 loglevel: debug
 {extra}""")
-    server = work.start(["-f", "tolvar.yaml"])
+    server = work.start(["-f", "tolvar.yaml"], descriptors=descriptors)
     server.wait_listening(port)
     return server
 
@@ -176,6 +177,39 @@ class Http2FramesTest(unittest.TestCase):
         self.assertIn(events.goaway[1], (h2.INTERNAL_ERROR, h2.ENHANCE_YOUR_CALM))
         self.assertLess(stream // 2, 5000)
         self.assert_served()
+
+    def test_control_frame_floods_are_cut_even_when_every_answer_is_read(self):
+        cases = [
+            ("PING", lambda i: frame(h2.PING, 0, 0, i.to_bytes(8, "big"))),
+            ("SETTINGS", lambda i: h2.settings((h2.INITIAL_WINDOW_SIZE, 65535))),
+            ("WINDOW_UPDATE", lambda i: frame(h2.WINDOW_UPDATE, 0, 0, (1).to_bytes(4, "big"))),
+            ("PRIORITY", lambda i: frame(h2.PRIORITY, 0, 3, b"\0\0\0\0\x10")),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                client = self.started()
+                sent = 0
+                # Far beyond any allowance, read as it comes, so that no bound
+                # on unread acknowledgements is what ends it.
+                while sent < 20000 and client.events.goaway is None and not client.events.closed:
+                    if not client.send(*[make(sent + i) for i in range(100)]):
+                        break
+                    sent += 100
+                    client.run(lambda ev: False, limit=0.005)
+                events = client.run(lambda ev: ev.goaway is not None)
+                self.assertIsNotNone(events.goaway, f"not cut after {sent} frames")
+                self.assertEqual(events.goaway[1], h2.ENHANCE_YOUR_CALM)
+                self.assertLess(sent, 5000)
+        self.assert_served()
+
+    def test_a_host_field_that_names_another_authority_is_malformed(self):
+        client = self.started()
+        client.send(client.request(1, "/index.html", extra=[("host", "other.example.test")]))
+        client.send(client.request(3, "/index.html", extra=[("host", client.authority.upper())]))
+        events = client.run(lambda ev: 3 in ev.ended)
+        self.assertEqual(events.resets.get(1), h2.PROTOCOL_ERROR)
+        self.assertNotIn(1, events.status)
+        self.assertEqual(events.status.get(3), 200)
 
     def test_awkward_targets_get_the_status_they_get_over_http1(self):
         targets = ["/index.html", "/a/../index.html", "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",

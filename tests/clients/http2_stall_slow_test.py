@@ -60,5 +60,37 @@ class Http2StallTest(unittest.TestCase):
             stalled.close()
 
 
+    def test_a_stalled_stream_is_reset_while_its_connection_goes_on(self):
+        # Requests that keep the connection busy do not keep a stalled
+        # answer, and its file, alive: each stream is judged by its own
+        # progress.
+        with support.Workspace() as work:
+            port = support.free_port()
+            start_server(work, port)
+            client = h2.Client(port, NAME)
+            client.preface((h2.INITIAL_WINDOW_SIZE, 0))
+            client.send(client.request(1, "/large.bin"))
+            events = client.run(lambda ev: 1 in ev.status)
+            self.assertEqual(events.status.get(1), 200)
+            started = time.monotonic()
+            stream = 3
+            while 1 not in events.resets and not events.closed \
+                    and time.monotonic() - started < GIVE_UP_SECONDS:
+                # A HEAD has no body: its answer is never held by the window.
+                client.send(client.request(stream, "/index.html", method="HEAD"))
+                events = client.run(lambda ev, s=stream: s in ev.ended or 1 in ev.resets, limit=10)
+                stream += 2
+                events = client.run(lambda ev: 1 in ev.resets, limit=2)
+            print(f"stalled stream reset after {time.monotonic() - started:.0f} s, "
+                  f"{stream // 2 - 1} other requests answered")
+            self.assertEqual(events.resets.get(1), h2.CANCEL)
+            self.assertFalse(events.closed)
+            # The connection still serves.
+            client.send(client.request(stream, "/index.html", method="HEAD"))
+            events = client.run(lambda ev: stream in ev.ended)
+            self.assertEqual(events.status.get(stream), 200)
+            client.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
