@@ -214,6 +214,50 @@ TEST_F(HashingPoolTest, AFullQueueRefusesNewFilesButNotRequestsForAWaitingOne) {
   EXPECT_EQ(pool.counts().readings, 3U);
 }
 
+// A waiter that says it is no longer wanted (its client has gone) is let
+// go when its reading would start; a reading nobody else waits for is not
+// started at all.
+TEST_F(HashingPoolTest, WaitersNobodyWantsAnyMoreCostNoReading) {
+  class Abandoned final : public TagWaiter {
+   public:
+    explicit Abandoned(bool& destroyed) : destroyed_(destroyed) {}
+    ~Abandoned() override { destroyed_ = true; }
+    void tag_ready(HashedDocument) override { ADD_FAILURE() << "told a waiter nobody wants"; }
+    bool wanted() const override { return false; }
+
+   private:
+    bool& destroyed_;
+  };
+  const auto blocker = dir.write("blocker", std::string(70'000, 'b'));
+  const auto lonely = dir.write("lonely", std::string(70'000, 'l'));
+  const auto shared = dir.write("shared", std::string(70'000, 's'));
+  hold_readings();
+  HashingPool pool(1, {8}, cache, files);
+  TagJob running = job(blocker, "running");
+  ASSERT_TRUE(pool.try_submit(running));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  bool lonely_gone = false;
+  bool shared_gone = false;
+  TagJob alone = job(lonely, "nobody");
+  alone.waiter = std::make_unique<Abandoned>(lonely_gone);
+  ASSERT_TRUE(pool.try_submit(alone));
+  TagJob gone = job(shared, "gone");
+  gone.waiter = std::make_unique<Abandoned>(shared_gone);
+  ASSERT_TRUE(pool.try_submit(gone));
+  TagJob waiting = job(shared, "still waiting");
+  ASSERT_TRUE(pool.try_submit(waiting));
+  gate.open();
+  const std::vector<Delivery> got = delivered.wait_for(2);
+  pool.wait_idle();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[1].label, "still waiting");
+  EXPECT_EQ(got[1].hash, test::sha256_hex(std::string(70'000, 's')));
+  EXPECT_TRUE(lonely_gone);
+  EXPECT_TRUE(shared_gone);
+  EXPECT_EQ(pool.counts().readings, 2U);
+  EXPECT_EQ(pool.counts().abandoned, 1U);
+}
+
 // The bytes waiting decide how long the last request waits: a file that
 // does not fit is refused, except into an empty queue.
 TEST_F(HashingPoolTest, TheQueueIsBoundedByItsBytes) {
