@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Throughput of tolvar next to nginx, both serving the same generated document
-# root on loopback, one request per connection ("Connection: close"), for a
-# 1 KiB, a 64 KiB and a 1 MiB document, over plain HTTP and over TLS. In each
-# round the two servers take turns on each document (who goes first alternates
-# from round to round). Prints, per mode, the median requests per second of
-# each server, the ratio tolvar/nginx of the medians and the median of the
+# Throughput of tolvar next to nginx, and next to h2o where it is installed
+# (Debian package h2o), all serving the same generated document root on
+# loopback, one request per connection ("Connection: close"), for a 1 KiB, a
+# 64 KiB and a 1 MiB document, over plain HTTP and over TLS. In each round the
+# servers take turns on each document (who goes first changes from round to
+# round). Prints, per mode, the median requests per second of each server,
+# the ratio of tolvar to each peer by the medians and as the median of the
 # rounds' own ratios ("by round"), and every round's figures.
 #
 # With --keepalive (or KEEPALIVE=1) wrk keeps its connections open instead
@@ -13,13 +14,17 @@
 # gets "keepalive_timeout: 15" (a tolvar that does not know the key warns at
 # start, which the report repeats, and closes after every answer as before).
 #
-# TLS: both servers use the same RSA 2048 key and self-signed certificate
-# (made with openssl into the temporary directory at every run), TLS 1.2 only,
-# and the same cipher suite: tolvar's list is fixed and its order wins, so
-# nginx is given the one suite tolvar picks for an RSA key (CIPHER) and the
-# script checks with openssl s_client that both negotiate it. Both keep session
-# resumption on (nginx: shared session cache and tickets; tolvar: OpenSSL's
-# defaults). Before measuring, a short wrk run through a counting relay
+# TLS: all servers use the same RSA 2048 key and self-signed certificate
+# (made with openssl into the temporary directory at every run), one TLS
+# version (TLS_VERSION: 1.3, the default, or 1.2) and the same cipher suite,
+# which the script checks with openssl s_client. With TLS 1.3 each serves
+# that version alone with its default suites. With TLS 1.2 tolvar's list is
+# fixed and its order wins, so nginx is given the one suite tolvar picks for
+# an RSA key (CIPHER); h2o 2.2 cannot be held to TLS 1.2 and is left out of
+# the TLS mode then. All keep
+# session resumption on (nginx: shared session cache and tickets; tolvar and
+# h2o: their defaults); h2o runs with its defaults otherwise (a thread per
+# processor, its RSA key in a separate process). Before measuring, a short wrk run through a counting relay
 # (bench/tls_handshakes.py) shows how many of wrk's connections resumed a
 # session and how many made a full handshake.
 #
@@ -32,8 +37,9 @@
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), MODE (plain,
 # tls or both; default both), DURATION (wrk run length, default 10s),
 # CONNECTIONS (default 32), THREADS (wrk threads, default 2), ROUNDS (default
-# 3), CIPHER (the TLS 1.2 suite nginx is given, default
-# ECDHE-RSA-CHACHA20-POLY1305), KEEPALIVE (1: as --keepalive). The default run
+# 3), TLS_VERSION (1.3 or 1.2, default 1.3), CIPHER (the TLS 1.2 suite nginx
+# is given, default ECDHE-RSA-CHACHA20-POLY1305), KEEPALIVE (1: as
+# --keepalive). The default run
 # takes about 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6
 # minutes; 4 with --keepalive).
 set -euo pipefail
@@ -57,6 +63,11 @@ connections="${CONNECTIONS:-32}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-3}"
 cipher="${CIPHER:-ECDHE-RSA-CHACHA20-POLY1305}"
+tls_version="${TLS_VERSION:-1.3}"
+case "$tls_version" in
+  1.2 | 1.3) ;;
+  *) echo "throughput: TLS_VERSION must be 1.2 or 1.3, not '$tls_version'" >&2; exit 1 ;;
+esac
 
 case "$mode" in
   plain) modes=(plain) ;;
@@ -67,6 +78,20 @@ esac
 
 require_tools wrk nginx curl python3 openssl timeout
 make_work throughput
+servers=(tolvar nginx)
+if command -v h2o >/dev/null; then
+  servers+=(h2o)
+else
+  echo "throughput: h2o is not installed (Debian package h2o); it is left out" >&2
+fi
+# The servers measured in a mode: h2o cannot be held to TLS 1.2.
+servers_of() {
+  local server
+  for server in "${servers[@]}"; do
+    [ "$1" = tls ] && [ "$server" = h2o ] && [ "$tls_version" = 1.2 ] && continue
+    printf '%s ' "$server"
+  done
+}
 
 # The same documents for both servers. nginx's workers may run as an
 # unprivileged user, so the tree is readable by everyone.
@@ -159,6 +184,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
 declare -A ports=(
   [tolvar,plain]="$(free_port)" [tolvar,tls]="$(free_port)"
   [nginx,plain]="$(free_port)" [nginx,tls]="$(free_port)"
+  [h2o,plain]="$(free_port)" [h2o,tls]="$(free_port)"
 )
 declare -A schemes=([plain]=http [tls]=https)
 
@@ -172,6 +198,7 @@ ssl:
   ${ports[tolvar,tls]}:
     key: "$tls/bench.key"
     cert: "$tls/bench.crt"
+    protocols: [TLSv$tls_version]
 loglevel: info
 EOF
 [ "$keepalive" = 1 ] && echo "keepalive_timeout: 15" >>"$work/tolvar.yaml"
@@ -193,7 +220,7 @@ $(nginx_http_settings)
     root $root;
     ssl_certificate $tls/bench.crt;
     ssl_certificate_key $tls/bench.key;
-    ssl_protocols TLSv1.2;
+    ssl_protocols TLSv$tls_version;
     ssl_ciphers $cipher;
     ssl_prefer_server_ciphers on;
     ssl_session_cache shared:SSL:10m;
@@ -202,12 +229,50 @@ $(nginx_http_settings)
 }
 EOF
 
+# h2o with one listener per mode, no access log.
+mkdir -p "$work/h2o"
+cat >"$work/h2o/h2o.conf" <<EOF
+user: $(id -un)
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+hosts:
+  "plain":
+    listen:
+      host: 127.0.0.1
+      port: ${ports[h2o,plain]}
+    paths:
+      /:
+        file.dir: $root
+  "tls":
+    listen:
+      host: 127.0.0.1
+      port: ${ports[h2o,tls]}
+      ssl:
+        certificate-file: $tls/bench.crt
+        key-file: $tls/bench.key
+        minimum-version: TLSv$tls_version
+    paths:
+      /:
+        file.dir: $root
+EOF
+h2o_pid=""
+# shellcheck disable=SC2317 # run by the EXIT trap
+stop_throughput_servers() {
+  if [ -n "$h2o_pid" ] && kill "$h2o_pid" 2>/dev/null; then wait "$h2o_pid" 2>/dev/null || true; fi
+  cleanup
+}
+trap stop_throughput_servers EXIT
+
 start_tolvar "$work/tolvar.log"
 start_nginx
+if [[ " ${servers[*]} " == *" h2o "* ]]; then
+  h2o -c "$work/h2o/h2o.conf" >>"$work/h2o/stdout.log" 2>&1 &
+  h2o_pid=$!
+fi
 
 # Both must answer 200 with the full document before anything is measured.
 for m in "${modes[@]}"; do
-  for server in tolvar nginx; do
+  for server in $(servers_of "$m"); do
     for doc in "${documents[@]}"; do
       wait_served "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc" "${sizes[$doc]}" 10
     done
@@ -232,36 +297,47 @@ reconnections_resumed() {
 if [[ " ${modes[*]} " == *" tls "* ]]; then
   echo "TLS as negotiated by a client with OpenSSL's default cipher offer (as wrk's):" >&2
   declare -A suites resumption
-  for server in tolvar nginx; do
+  for server in $(servers_of tls); do
     port="${ports[$server,tls]}"
     suites[$server]="$(negotiated "$port")"
+    printf '  %-7s %s\n' "$server" "${suites[$server]}" >&2
+    printf '  %-7s openssl s_client -reconnect: %s reconnections resumed\n' "" "$(reconnections_resumed "$port")" >&2
+    if [ "$tls_version" = 1.3 ]; then
+      # The relay reads handshakes in the clear, which TLS 1.3 encrypts.
+      resumption[$server]="not counted under TLS 1.3"
+      continue
+    fi
     relay="$(python3 "$here/bench/tls_handshakes.py" "$port" 20 -- \
       wrk -t 1 -c 4 -d 2s -H "Connection: close" "https://127.0.0.1:{port}/1k.html")"
     resumption[$server]="$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
       END { printf "wrk resumed %d of %d connections (%d full handshakes, %d in flight when wrk stopped)",
         v["resumed"], v["connections"], v["full"], v["unknown"] }' <<<"$relay")"
-    printf '  %-7s %s\n' "$server" "${suites[$server]}" >&2
-    printf '  %-7s openssl s_client -reconnect: %s reconnections resumed\n' "" "$(reconnections_resumed "$port")" >&2
     printf '  %-7s a 2 s wrk run with 4 connections through a counting relay: %s\n' "" "$relay" >&2
   done
-  if [ "${suites[tolvar]}" != "${suites[nginx]}" ]; then
-    echo "throughput: the servers negotiate different TLS settings; set CIPHER to tolvar's suite" >&2
-    exit 1
-  fi
+  for server in $(servers_of tls); do
+    if [ "${suites[tolvar]}" != "${suites[$server]}" ]; then
+      echo "throughput: tolvar and $server negotiate different TLS settings; set CIPHER to tolvar's suite" >&2
+      exit 1
+    fi
+  done
 fi
 
 declare -A results
+order=("${servers[@]}")
 for round in $(seq 1 "$rounds"); do
-  order=(tolvar nginx)
-  [ $((round % 2)) -eq 0 ] && order=(nginx tolvar)
   for m in "${modes[@]}"; do
     for doc in "${documents[@]}"; do
       for server in "${order[@]}"; do
+        [[ " $(servers_of "$m") " == *" $server "* ]] || continue
         results[$m,$server,$doc]+=" $(measure "$server" "${schemes[$m]}://127.0.0.1:${ports[$server,$m]}/$doc")"
       done
-      echo "round $round $m $doc: tolvar ${results[$m,tolvar,$doc]##* } nginx ${results[$m,nginx,$doc]##* }" >&2
+      line="round $round $m $doc:"
+      for server in $(servers_of "$m"); do line+=" $server ${results[$m,$server,$doc]##* }"; done
+      echo "$line" >&2
     done
   done
+  # The next round starts with the server that went second.
+  order=("${order[@]:1}" "${order[0]}")
 done
 
 echo
@@ -279,19 +355,31 @@ for m in "${modes[@]}"; do
     echo "plain HTTP"
   else
     echo "TLS: ${suites[tolvar]}"
-    echo "session resumption: tolvar: ${resumption[tolvar]}; nginx: ${resumption[nginx]}"
+    line="session resumption:"
+    for server in $(servers_of tls); do line+=" $server: ${resumption[$server]};"; done
+    echo "${line%;}"
   fi
-  printf '%-10s %14s %14s %7s %9s   %s\n' document "tolvar req/s" "nginx req/s" ratio "by round" \
-    "rounds (tolvar | nginx)"
+  read -r -a here_servers <<<"$(servers_of "$m")"
+  header="$(printf '%-10s' document)"
+  for server in "${here_servers[@]}"; do header+="$(printf ' %13s' "$server req/s")"; done
+  for server in "${here_servers[@]:1}"; do header+="$(printf ' %9s %8s' "/$server" "by round")"; done
+  echo "$header   rounds (${here_servers[*]})"
   for doc in "${documents[@]}"; do
-    # shellcheck disable=SC2086
-    t="$(median ${results[$m,tolvar,$doc]})"
-    # shellcheck disable=SC2086
-    n="$(median ${results[$m,nginx,$doc]})"
-    ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-    by_round="$(awk -v r="$(median_of_ratios "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}")" \
-      'BEGIN { printf "%.2f", r }')"
-    printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
-      "${results[$m,tolvar,$doc]}" "${results[$m,nginx,$doc]}"
+    declare -A medians=()
+    row="$(printf '%-10s' "$doc")"
+    rounds_text=""
+    for server in "${here_servers[@]}"; do
+      # shellcheck disable=SC2086
+      medians[$server]="$(median ${results[$m,$server,$doc]})"
+      row+="$(printf ' %13.0f' "${medians[$server]}")"
+      rounds_text+=" |${results[$m,$server,$doc]}"
+    done
+    for server in "${here_servers[@]:1}"; do
+      ratio="$(awk -v t="${medians[tolvar]}" -v n="${medians[$server]}" 'BEGIN { printf "%.2f", t / n }')"
+      by_round="$(awk -v r="$(median_of_ratios "${results[$m,tolvar,$doc]}" "${results[$m,$server,$doc]}")" \
+        'BEGIN { printf "%.2f", r }')"
+      row+="$(printf ' %9s %8s' "$ratio" "$by_round")"
+    done
+    echo "$row  ${rounds_text# |}"
   done
 done
