@@ -140,3 +140,39 @@ median_of_ratios() {
   done
   median "${ratios[@]}"
 }
+
+# Prints one row per document of the array `documents`: each server's
+# median requests per second, tolvar's ratio to each other server by the
+# medians and as the median of the rounds' own ratios ("by round"), then
+# every round's figures. $1 is the prefix of the keys of the associative
+# array `results` ("" or "<mode>,"), whose entries "<prefix><server>,<doc>"
+# hold space-separated figures in round order; the further arguments name
+# the servers, tolvar first.
+print_ratio_table() {
+  local prefix=$1 doc server header row rounds_text ratio by_round
+  shift
+  local -a names=("$@")
+  local -A medians
+  header="$(printf '%-10s' document)"
+  for server in "${names[@]}"; do header+="$(printf ' %13s' "$server req/s")"; done
+  for server in "${names[@]:1}"; do header+="$(printf ' %9s %8s' "/$server" "by round")"; done
+  echo "$header   rounds (${names[*]})"
+  # shellcheck disable=SC2154 # documents and results are the sourcing script's
+  for doc in "${documents[@]}"; do
+    row="$(printf '%-10s' "$doc")"
+    rounds_text=""
+    for server in "${names[@]}"; do
+      # shellcheck disable=SC2086
+      medians[$server]="$(median ${results[$prefix$server,$doc]})"
+      row+="$(printf ' %13.0f' "${medians[$server]}")"
+      rounds_text+=" |${results[$prefix$server,$doc]}"
+    done
+    for server in "${names[@]:1}"; do
+      ratio="$(awk -v t="${medians[tolvar]}" -v n="${medians[$server]}" 'BEGIN { printf "%.2f", t / n }')"
+      by_round="$(awk -v r="$(median_of_ratios "${results[${prefix}tolvar,$doc]}" "${results[$prefix$server,$doc]}")" \
+        'BEGIN { printf "%.2f", r }')"
+      row+="$(printf ' %9s %8s' "$ratio" "$by_round")"
+    done
+    echo "$row  ${rounds_text# |}"
+  done
+}

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# HTTP/2 throughput of tolvar next to nginx: h2load (Debian's nghttp2-client)
-# on loopback, TLS 1.3, CONNECTIONS connections each with up to STREAMS
-# concurrent streams, on a 1 KiB and a 64 KiB document. In each round the two
-# servers take turns on each document (who goes first alternates). Prints the
-# median requests per second of each, the ratio tolvar/nginx of the medians,
-# the median of the rounds' own ratios, and every round's figures. Both use
-# the same RSA 2048 key and self-signed certificate, made at every run.
+# HTTP/2 throughput of tolvar next to nginx, and next to h2o where it is
+# installed (Debian package h2o): h2load (Debian's nghttp2-client) on
+# loopback, TLS 1.3, CONNECTIONS connections each with up to STREAMS
+# concurrent streams, on a 1 KiB and a 64 KiB document. In each round the
+# servers take turns on each document (who goes first changes). Prints the
+# median requests per second of each, tolvar's ratio to each peer by the
+# medians and as the median of the rounds' own ratios, and every round's
+# figures. All use the same RSA 2048 key and self-signed certificate, made at
+# every run.
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar), DURATION
 # (seconds of each h2load run, default 10), CONNECTIONS (default 8), STREAMS
@@ -40,7 +42,13 @@ mkdir -p "$tls"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/bench.key" -out "$tls/bench.crt" 2>/dev/null
 
-declare -A ports=([tolvar]="$(free_port)" [nginx]="$(free_port)")
+servers=(tolvar nginx)
+if command -v h2o >/dev/null; then
+  servers+=(h2o)
+else
+  echo "$bench_name: h2o is not installed (Debian package h2o); it is left out" >&2
+fi
+declare -A ports=([tolvar]="$(free_port)" [nginx]="$(free_port)" [h2o]="$(free_port)")
 
 # h2load does not open a new connection after a GOAWAY, so neither server
 # ends a connection at a request count. tolvar needs a plain port besides;
@@ -81,9 +89,41 @@ $(nginx_http_settings)
 }
 EOF2
 
+# h2o with its defaults (HTTP/2 on TLS, a thread per processor), no access
+# log; it ends no connection at a request count.
+mkdir -p "$work/h2o"
+cat >"$work/h2o/h2o.conf" <<EOF2
+user: $(id -un)
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: ${ports[h2o]}
+  ssl:
+    certificate-file: $tls/bench.crt
+    key-file: $tls/bench.key
+    minimum-version: TLSv1.2
+hosts:
+  "127.0.0.1":
+    paths:
+      /:
+        file.dir: $root
+EOF2
+h2o_pid=""
+# shellcheck disable=SC2317 # run by the EXIT trap
+stop_http2_servers() {
+  if [ -n "$h2o_pid" ] && kill "$h2o_pid" 2>/dev/null; then wait "$h2o_pid" 2>/dev/null || true; fi
+  cleanup
+}
+trap stop_http2_servers EXIT
+
 start_tolvar "$work/tolvar.log"
 start_nginx
-for server in tolvar nginx; do
+if [[ " ${servers[*]} " == *" h2o "* ]]; then
+  h2o -c "$work/h2o/h2o.conf" >>"$work/h2o/stdout.log" 2>&1 &
+  h2o_pid=$!
+fi
+for server in "${servers[@]}"; do
   for doc in "${documents[@]}"; do
     wait_served "$server" "https://127.0.0.1:${ports[$server]}/$doc" "${sizes[$doc]}" 10
   done
@@ -106,29 +146,20 @@ measure() {
 
 
 declare -A results
+order=("${servers[@]}")
 for round in $(seq 1 "$rounds"); do
-  order=(tolvar nginx)
-  [ $((round % 2)) -eq 0 ] && order=(nginx tolvar)
   for doc in "${documents[@]}"; do
+    line="round $round $doc:"
     for server in "${order[@]}"; do
       results[$server,$doc]+=" $(measure "$server" "https://127.0.0.1:${ports[$server]}/$doc")"
     done
-    echo "round $round $doc: tolvar ${results[tolvar,$doc]##* } nginx ${results[nginx,$doc]##* }" >&2
+    for server in "${servers[@]}"; do line+=" $server ${results[$server,$doc]##* }"; done
+    echo "$line" >&2
   done
+  # The next round starts with the server that went second.
+  order=("${order[@]:1}" "${order[0]}")
 done
 
 echo
 echo "h2load -D $duration -c $connections -m $streams -t $threads, TLS 1.3, $rounds rounds, $(nproc) processors"
-printf '%-10s %14s %14s %7s %9s   %s\n' document "tolvar req/s" "nginx req/s" ratio "by round" \
-  "rounds (tolvar | nginx)"
-for doc in "${documents[@]}"; do
-  # shellcheck disable=SC2086
-  t="$(median ${results[tolvar,$doc]})"
-  # shellcheck disable=SC2086
-  n="$(median ${results[nginx,$doc]})"
-  ratio="$(awk -v t="$t" -v n="$n" 'BEGIN { printf "%.2f", t / n }')"
-  by_round="$(awk -v r="$(median_of_ratios "${results[tolvar,$doc]}" "${results[nginx,$doc]}")" \
-    'BEGIN { printf "%.2f", r }')"
-  printf '%-10s %14.0f %14.0f %7s %9s   %s |%s\n' "$doc" "$t" "$n" "$ratio" "$by_round" \
-    "${results[tolvar,$doc]}" "${results[nginx,$doc]}"
-done
+print_ratio_table "" "${servers[@]}"

@@ -359,27 +359,6 @@ for m in "${modes[@]}"; do
     for server in $(servers_of tls); do line+=" $server: ${resumption[$server]};"; done
     echo "${line%;}"
   fi
-  read -r -a here_servers <<<"$(servers_of "$m")"
-  header="$(printf '%-10s' document)"
-  for server in "${here_servers[@]}"; do header+="$(printf ' %13s' "$server req/s")"; done
-  for server in "${here_servers[@]:1}"; do header+="$(printf ' %9s %8s' "/$server" "by round")"; done
-  echo "$header   rounds (${here_servers[*]})"
-  for doc in "${documents[@]}"; do
-    declare -A medians=()
-    row="$(printf '%-10s' "$doc")"
-    rounds_text=""
-    for server in "${here_servers[@]}"; do
-      # shellcheck disable=SC2086
-      medians[$server]="$(median ${results[$m,$server,$doc]})"
-      row+="$(printf ' %13.0f' "${medians[$server]}")"
-      rounds_text+=" |${results[$m,$server,$doc]}"
-    done
-    for server in "${here_servers[@]:1}"; do
-      ratio="$(awk -v t="${medians[tolvar]}" -v n="${medians[$server]}" 'BEGIN { printf "%.2f", t / n }')"
-      by_round="$(awk -v r="$(median_of_ratios "${results[$m,tolvar,$doc]}" "${results[$m,$server,$doc]}")" \
-        'BEGIN { printf "%.2f", r }')"
-      row+="$(printf ' %9s %8s' "$ratio" "$by_round")"
-    done
-    echo "$row  ${rounds_text# |}"
-  done
+  # shellcheck disable=SC2046 # the server names are single words
+  print_ratio_table "$m," $(servers_of "$m")
 done
