@@ -98,7 +98,7 @@ Response answer_document(const ParsedRequest& request, const TargetParts& target
   if (!record && host.index_pages && !requested.ends_with('/') &&
       names_directory(document_path, source.files)) {
     // The slash makes the directory's relative links resolve inside it.
-    std::string location = location_safe(target_parts.path) + "/";
+    std::string location = location_safe(with_one_leading_slash(target_parts.path)) + "/";
     location += location_safe(request.target.substr(target_parts.path.size()));
     log_debug("Directory requested without its trailing slash");
     return get_redirect_response(true, std::move(location), get_base_headers(now));
