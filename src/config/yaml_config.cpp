@@ -259,16 +259,6 @@ void read_host_pair(const YamlNode* entry, const std::string& context, const Err
   }
 }
 
-// Whether a text is a field name: a token of RFC 9110 (letters, digits and
-// !#$%&'*+-.^_`|~), not empty.
-bool is_token(std::string_view text) {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           marks.find(c) != std::string_view::npos;
-  });
-}
-
 // "fallback": a target path of the host's own, refused at start-up when a
 // request for it would be refused (no leading "/", a traversal) or it could
 // not be logged and resolved as a path.
