@@ -121,7 +121,8 @@ class Http2Session {
     Response response;
     std::uint64_t body_given = 0;  // bytes of the response body handed to the session
     // Kept past take_requests for the access log, only when a stream-end
-    // observer is set: "METHOD PATH", Referer, User-Agent.
+    // observer is set: "METHOD PATH", Referer, User-Agent (logged_part of
+    // each).
     std::string logged_target;
     std::string logged_referer;
     std::string logged_user_agent;
