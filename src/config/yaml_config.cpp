@@ -185,8 +185,9 @@ constexpr std::array<std::string_view, 2> header_rule_keys = {"match", "set"};
 // Fields a header rule cannot set: those the server writes itself, and those
 // that frame the message or belong to one connection (a second
 // Content-Length or a Transfer-Encoding would let a client read the body
-// differently from the server; HTTP/2 forbids connection fields).
-constexpr std::array<std::string_view, 13> reserved_fields = {"Server",
+// differently from the server; HTTP/2 forbids connection fields, TE and
+// Trailer among them, and its clients refuse an answer that has one).
+constexpr std::array<std::string_view, 15> reserved_fields = {"Server",
                                                               "Date",
                                                               "Connection",
                                                               "Content-Length",
@@ -198,7 +199,9 @@ constexpr std::array<std::string_view, 13> reserved_fields = {"Server",
                                                               "Transfer-Encoding",
                                                               "Keep-Alive",
                                                               "Proxy-Connection",
-                                                              "Upgrade"};
+                                                              "Upgrade",
+                                                              "TE",
+                                                              "Trailer"};
 constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
 constexpr std::array<std::string_view, 2> port_keys = {"proxy_protocol", "address"};
 
@@ -257,16 +260,6 @@ void read_host_pair(const YamlNode* entry, const std::string& context, const Err
     }
     (name == "key" ? host.tls_key : host.tls_cert) = std::move(path);
   }
-}
-
-// Whether a text is a field name: a token of RFC 9110 (letters, digits and
-// !#$%&'*+-.^_`|~), not empty.
-bool is_token(std::string_view text) {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           marks.find(c) != std::string_view::npos;
-  });
 }
 
 // "fallback": a target path of the host's own, refused at start-up when a

@@ -29,4 +29,17 @@ inline std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// A token character of RFC 9110 (tchar): letters, digits and
+// !#$%&'*+-.^_`|~. Field names and methods are tokens.
+inline bool is_token_char(char c) {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         marks.find(c) != std::string_view::npos;
+}
+
+// A token of RFC 9110: one or more token characters.
+inline bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
 }  // namespace tolvar

@@ -71,6 +71,13 @@ inline constexpr std::size_t max_queued_log_bytes = 1024 * 1024;
 // size, so a long queue costs few system calls.
 inline constexpr std::size_t log_write_chunk_bytes = 64 * 1024;
 
+// Until the log writer starts (start-up, and programs that never start it)
+// lines are written to standard output at once. An output that takes
+// nothing (a pipe nobody reads) may hold them up this long in all; then the
+// log goes to the queue, whose lines are dropped and counted when it is
+// full, so a stalled output cannot keep the server from listening.
+inline constexpr std::chrono::seconds max_direct_log_wait{3};
+
 // At exit, the lines still queued get at most this long to be written:
 // standard output may be stalled for good, and the process must end anyway.
 inline constexpr std::chrono::seconds log_exit_wait{2};

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -69,6 +71,45 @@ void write_to_stdout(std::string_view bytes) {
   }
 }
 
+// What the writes made before the writer starts may still wait for
+// standard output, in all (output lock).
+std::chrono::steady_clock::duration direct_wait_left = max_direct_log_wait;
+
+// Writes `bytes` to standard output before the log writer runs (under the
+// output lock): false when the output took nothing for the rest of
+// direct_wait_left, with `bytes` left holding what was not written. A write
+// that fails otherwise (no reader, no space) loses its text, as
+// write_to_stdout does.
+bool write_directly(std::string_view& bytes) {
+  using std::chrono::steady_clock;
+  while (!bytes.empty()) {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    const auto left = std::max(direct_wait_left, steady_clock::duration::zero());
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
+    const auto start = steady_clock::now();
+    const int ready = ::poll(&output, 1, static_cast<int>(timeout.count()));
+    direct_wait_left -= steady_clock::now() - start;
+    if (ready == 0) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      bytes = {};
+      return true;
+    }
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking; a
+    // larger write would wait for its reader, beyond any time limit.
+    const ssize_t count =
+        ::write(STDOUT_FILENO, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (count > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    } else if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    } else {
+      bytes = {};
+    }
+  }
+  return true;
+}
+
 std::string dropped_lines_notice(std::uint64_t dropped) {
   if (!log_enabled(Severity::warning)) return {};
   const SourceLocation here = SourceLocation::current();
@@ -78,6 +119,30 @@ std::string dropped_lines_notice(std::uint64_t dropped) {
 
 void flush_log_at_exit() {
   flush_log(log_exit_wait);
+}
+
+// Starts the writer under the output lock; the writer, or null when no
+// thread can be made (the log then stays direct).
+LogWriter* start_writer_locked() {
+  if (LogWriter* writer = running_writer.load(std::memory_order_acquire)) return writer;
+  LogWriter* writer = nullptr;
+  try {
+    writer = new LogWriter(max_queued_log_bytes, write_to_stdout, dropped_lines_notice);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  running_writer.store(writer, std::memory_order_release);
+  std::atexit(flush_log_at_exit);
+  return writer;
+}
+
+// Standard output stalled a direct write too long: `rest` and every line
+// after it go to the queue (under the output lock), so the output stays
+// whole and in order. Without a writer the rest is lost.
+LogWriter* queue_after_stall(std::string_view rest) {
+  LogWriter* const writer = start_writer_locked();
+  if (writer != nullptr && !rest.empty()) writer->push(std::string(rest));
+  return writer;
 }
 
 }  // namespace
@@ -166,28 +231,21 @@ void write_log(Severity severity, std::string_view message, SourceLocation locat
     writer->push(std::move(text));
     return;
   }
-  // Synchronous until the writer starts: one write of the whole line, so
-  // lines of different threads never mix and each leaves the process at
+  // Direct until the writer starts: written under the output lock, so
+  // lines of different threads never mix, and each leaves the process at
   // once, even into a pipe.
   const std::lock_guard<std::mutex> guard(output_lock());
   if (LogWriter* writer = running_writer.load(std::memory_order_acquire)) {
     writer->push(std::move(text));
     return;
   }
-  write_to_stdout(text);
+  std::string_view rest = text;
+  if (!write_directly(rest)) queue_after_stall(rest);
 }
 
 void start_log_writer() {
   const std::lock_guard<std::mutex> guard(output_lock());
-  if (running_writer.load(std::memory_order_acquire) != nullptr) return;
-  try {
-    running_writer.store(new LogWriter(max_queued_log_bytes, write_to_stdout, dropped_lines_notice),
-                         std::memory_order_release);
-  } catch (const std::exception&) {
-    // No thread (or no memory) for the writer: the log stays synchronous.
-    return;
-  }
-  std::atexit(flush_log_at_exit);
+  start_writer_locked();
 }
 
 bool flush_log(std::chrono::milliseconds limit) {
@@ -199,9 +257,14 @@ void write_log_lines(Severity severity, std::size_t count,
                      const std::function<std::string(std::size_t)>& message,
                      SourceLocation location) {
   const std::lock_guard<std::mutex> guard(output_lock());
-  LogWriter* const writer = running_writer.load(std::memory_order_acquire);
-  // Gathered into writes of about log_write_chunk_bytes.
+  LogWriter* writer = running_writer.load(std::memory_order_acquire);
+  // Gathered into pieces of about log_write_chunk_bytes.
   std::string batch;
+  const auto write_batch = [&] {
+    std::string_view rest = batch;
+    if (!write_directly(rest)) writer = queue_after_stall(rest);
+    batch.clear();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     std::string text = format_log_line(severity, std::chrono::system_clock::now(), location.file,
                                        location.line, message(i));
@@ -210,12 +273,9 @@ void write_log_lines(Severity severity, std::size_t count,
       continue;
     }
     batch += text;
-    if (batch.size() >= log_write_chunk_bytes) {
-      write_to_stdout(batch);
-      batch.clear();
-    }
+    if (batch.size() >= log_write_chunk_bytes) write_batch();
   }
-  if (!batch.empty()) write_to_stdout(batch);
+  if (!batch.empty()) write_batch();
 }
 
 }  // namespace tolvar

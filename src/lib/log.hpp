@@ -51,7 +51,9 @@ bool log_enabled(Severity severity);
 // line is queued for the log writer thread (see LogWriter), which never
 // makes the caller wait for the output: when the queue is full the line is
 // dropped and counted, and the writer reports the count once it has caught
-// up, as the warning "N log lines dropped".
+// up, as the warning "N log lines dropped". The writes made at once wait
+// for a stalled output at most max_direct_log_wait in all: then the writer
+// is started, and the rest of the line and all later ones are queued.
 void write_log(Severity severity, std::string_view message, SourceLocation location);
 
 namespace detail {
@@ -81,8 +83,10 @@ class LogReplay {
 // Starts the one log writer thread (once; later calls do nothing) with a
 // queue of max_queued_log_bytes, and arranges that the lines still queued at
 // exit (return from main, std::exit) get up to log_exit_wait to be written.
-// Lines written before it are all on standard output when it returns. When
-// no thread can be made, the log stays synchronous.
+// Lines written before it are all on standard output when it returns,
+// unless a stalled output started the writer earlier (see write_log): then
+// they are queued ahead of later ones. When no thread can be made, the log
+// stays synchronous.
 void start_log_writer();
 
 // Waits until every line logged before the call is written, and the count
@@ -106,8 +110,9 @@ void log_at(Severity severity, Message&& message, SourceLocation location) {
 }
 
 // Writes `count` lines of one statement, line i with the text message(i), as
-// one unit under the output lock and flushes once at the end: a start-up
-// report of a line per host then costs no write per line.
+// one unit under the output lock, gathered into few writes: a start-up
+// report of a line per host then costs no write per line. Before the
+// writer starts, a stalled output holds them up as write_log says.
 void write_log_lines(Severity severity, std::size_t count,
                      const std::function<std::string(std::size_t)>& message,
                      SourceLocation location);

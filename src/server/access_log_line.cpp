@@ -38,12 +38,16 @@ void append_bare_field(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string_view logged_part(std::string_view text) {
+  return text.substr(0, max_logged_request_bytes);
+}
+
 AccessEntry access_entry_of(std::string_view head, const Response& response) {
   const ParsedRequest request = parse_request(head);
   AccessEntry entry;
-  entry.request_line = request.request_line.substr(0, max_logged_request_bytes);
-  entry.referer = request.referer;
-  entry.user_agent = request.user_agent;
+  entry.request_line = logged_part(request.request_line);
+  entry.referer = logged_part(request.referer);
+  entry.user_agent = logged_part(request.user_agent);
   entry.status = response.status;
   entry.user = response.user;
   return entry;

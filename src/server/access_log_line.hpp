@@ -12,18 +12,24 @@ namespace tolvar {
 // What one access-log line says about an answered request. Texts are kept
 // as received; format_access_line escapes them. Empty texts print as "-".
 struct AccessEntry {
-  std::string client;        // the client's address
-  std::string user;          // the Basic user whose credentials were accepted
-  std::string request_line;  // at most max_logged_request_bytes of it
+  std::string client;  // the client's address
+  std::string user;    // the Basic user whose credentials were accepted
+  // At most logged_part of each: a client's long fields must not make each
+  // line cost tens of kilobytes of disk.
+  std::string request_line;
   std::string referer;
   std::string user_agent;
   std::uint16_t status = 0;
   std::uint64_t body_bytes = 0;  // body bytes actually sent; 0 prints as "-"
 };
 
+// What the log keeps of a text the client sent: its first
+// max_logged_request_bytes bytes (as nginx, the line is not marked as cut).
+std::string_view logged_part(std::string_view text);
+
 // The entry for a request head and the response made for it: the request
-// line (cut at max_logged_request_bytes), Referer and User-Agent from the
-// head, the status and user from the response; no client, no bytes yet.
+// line, Referer and User-Agent from the head (logged_part of each), the
+// status and user from the response; no client, no bytes yet.
 AccessEntry access_entry_of(std::string_view head, const Response& response);
 
 // Bytes as they may stand inside a quoted field of the line: control bytes,

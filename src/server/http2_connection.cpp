@@ -45,7 +45,8 @@ Next flush_http2(Connection& connection) {
 AccessEntry http2_access_entry(const Http2Session::Stream& stream, const std::string& client) {
   AccessEntry entry;
   entry.client = client;
-  entry.request_line = stream.logged_target.substr(0, max_logged_request_bytes) + " HTTP/2.0";
+  // The stream keeps only what the log shows of its fields.
+  entry.request_line = stream.logged_target + " HTTP/2.0";
   entry.referer = stream.logged_referer;
   entry.user_agent = stream.logged_user_agent;
   entry.status = stream.response.status;

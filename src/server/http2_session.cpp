@@ -12,6 +12,7 @@
 
 #include "lib/ascii.hpp"
 #include "lib/limits.hpp"
+#include "server/access_log_line.hpp"
 
 namespace tolvar {
 
@@ -404,10 +405,11 @@ std::vector<Http2Request> Http2Session::take_requests() {
     stream.ticket = std::make_shared<StreamTicket>();
     requests.push_back({stream_id, http1_head(stream), stream.ticket});
     if (answered_stream_end_) {
-      stream.logged_target = stream.method + " " + stream.path;
+      // Only what the log shows is kept, however long the fields.
+      stream.logged_target = logged_part(stream.method + " " + stream.path);
       for (const HeaderField& field : stream.fields) {
-        if (field.name == "referer") stream.logged_referer = field.value;
-        if (field.name == "user-agent") stream.logged_user_agent = field.value;
+        if (field.name == "referer") stream.logged_referer = logged_part(field.value);
+        if (field.name == "user-agent") stream.logged_user_agent = logged_part(field.value);
       }
     }
     // What the head was made of is not needed any more.

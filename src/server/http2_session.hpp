@@ -166,7 +166,8 @@ class Http2Session {
     std::chrono::steady_clock::time_point moved{};
     std::shared_ptr<StreamTicket> ticket;
     // Kept past take_requests for the access log, only when a stream-end
-    // observer is set: "METHOD PATH", Referer, User-Agent.
+    // observer is set: "METHOD PATH", Referer, User-Agent (logged_part of
+    // each).
     std::string logged_target;
     std::string logged_referer;
     std::string logged_user_agent;

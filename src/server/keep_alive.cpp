@@ -62,8 +62,11 @@ bool request_allows_keep_alive(std::string_view head) {
     if (line.empty()) break;  // the end of the head
     if (line.find('\r') != std::string_view::npos || is_blank(line.front())) return false;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || is_blank(line[colon - 1])) return false;
+    if (colon == std::string_view::npos) return false;
+    // A name that is not a token (blanks, control bytes) may be framed
+    // another way by a proxy in front.
     const std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return false;
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (equals_ignoring_case(name, "Transfer-Encoding")) return false;
     if (equals_ignoring_case(name, "Content-Length") && !is_zero_length(value)) return false;

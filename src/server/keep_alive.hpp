@@ -24,8 +24,8 @@ struct KeepAlivePolicy {
 // announces a body (a Content-Length other than 0, any Transfer-Encoding)
 // never does: its body must not be read as the next request. Neither does a
 // head with a line the server does not frame exactly the way any proxy in
-// front of it would (a folded line, a line without a colon, blanks before
-// a colon, a NUL or a bare CR).
+// front of it would (a folded line, a line without a colon, a name that is
+// not a token, a NUL or a bare CR).
 bool request_allows_keep_alive(std::string_view head);
 
 // What the connection does after the answer of status `status` to `head`:

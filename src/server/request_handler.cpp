@@ -98,7 +98,7 @@ Response answer_document(const ParsedRequest& request, const TargetParts& target
   if (!record && host.index_pages && !requested.ends_with('/') &&
       names_directory(document_path, source.files)) {
     // The slash makes the directory's relative links resolve inside it.
-    std::string location = location_safe(target_parts.path) + "/";
+    std::string location = location_safe(with_one_leading_slash(target_parts.path)) + "/";
     location += location_safe(request.target.substr(target_parts.path.size()));
     log_debug("Directory requested without its trailing slash");
     return get_redirect_response(true, std::move(location), get_base_headers(now));
@@ -149,6 +149,11 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
                          const ResponseRequest& response_request, const HostConfig& host,
                          const HandlerServices& services, const DocumentSource& source) {
   const TimePoint now = source.now;
+  // A malformed head is refused before anything it asks for, a redirect or
+  // the credentials included: its meaning is not certain.
+  if (request.malformed_field_name) {
+    return make_response(load_status_page(400, host.resources, source), response_request, now);
+  }
   bool unauthorized = false;
   std::string user;
   if (!host.authfile.empty()) {
@@ -242,11 +247,13 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
 
   const HostChoice choice = choose_host(config, host_key, arrival.listener_port);
   if (!choice.found) log_debug("Host not found");
+  if (request.malformed_field_name) log_debug("Malformed header field name");
   const TimePoint now = services.clock();
   const DocumentSource source{*services.files, *services.etags, now, tags, services.may_wait};
   const ResponseRequest response_request = response_request_of(request, services);
   if (choice.host == nullptr) {
-    return make_response(built_in_status_page(404, now), response_request, now);
+    const std::uint16_t status = request.malformed_field_name ? 400 : 404;
+    return make_response(built_in_status_page(status, now), response_request, now);
   }
   const HostConfig& host = *choice.host;
   try {

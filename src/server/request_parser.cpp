@@ -71,6 +71,10 @@ ParsedRequest parse_request(std::string_view text) {
     const std::size_t colon = line.text.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.text.substr(0, colon);
+    if (!is_token(name)) {
+      request.malformed_field_name = true;
+      continue;
+    }
     const std::string_view value = line.text.substr(colon + 1);
     if (equals_ignoring_case(name, "host")) {
       request.requested_host = trim_value(value);

@@ -23,11 +23,17 @@ struct ParsedRequest {
   std::string_view accept_encoding;    // Accept-Encoding
   std::string_view referer;            // Referer
   std::string_view user_agent;         // User-Agent
+  // A header line has a colon but no token before it (an empty name, a
+  // blank, a control byte): a proxy in front may frame such a head another
+  // way, so it is answered 400 and its connection is not kept.
+  bool malformed_field_name = false;
 };
 
 // Reads the request line (the first line) and the header lines of the head,
 // which end at the first line that is empty or holds only CR; lines after it
-// are never read as headers. Field names match in any letter case; a value is
+// are never read as headers. A line without a colon is skipped; one whose
+// text before the first colon is not a token sets malformed_field_name (its
+// field is not read). Field names match in any letter case; a value is
 // the text after the colon without a trailing CR and without leading and
 // trailing spaces and tabs; of repeated fields the last one wins. The target
 // is the text between the first and the last space of the request line, for

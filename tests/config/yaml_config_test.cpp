@@ -795,6 +795,12 @@ TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
       {"Transfer-Encoding", "{headers: [{match: \"*\", set: {Transfer-Encoding: chunked}}]}",
        rule + "\"set\": \"Transfer-Encoding\" cannot be set (the server writes it, or it frames "
               "the answer)"},
+      // Connection-specific fields: HTTP/2 clients reject an answer with them.
+      {"TE", "{headers: [{match: \"*\", set: {te: trailers}}]}",
+       rule + "\"set\": \"te\" cannot be set (the server writes it, or it frames the answer)"},
+      {"Trailer", "{headers: [{match: \"*\", set: {Trailer: X-Checksum}}]}",
+       rule + "\"set\": \"Trailer\" cannot be set (the server writes it, or it frames the "
+              "answer)"},
       {"a value that is not a string", "{headers: [{match: \"*\", set: {Max-Forwards: 3}}]}",
        rule + "\"set\": \"Max-Forwards\" must be a string, found an integer"},
       {"headers not a sequence", "{headers: {match: \"*\"}}",

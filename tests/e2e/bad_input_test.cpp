@@ -112,7 +112,8 @@ test::Received send_and_read(std::uint16_t port, const std::string& bytes) {
 }
 
 // Garbage through the socket: every piece gets the answer its row states
-// (all of them an answer today: the head ends where the input does, and a
+// (all of them an answer today: the head ends where the input does, a head
+// with a line whose text before its colon is no field name is refused, and a
 // head without a usable request line names no document), the server goes on
 // serving, and its log cannot be forged.
 TEST(BadInputTest, EveryBadInputGetsTheAnswerOfItsRow) {
@@ -129,11 +130,12 @@ TEST(BadInputTest, EveryBadInputGetsTheAnswerOfItsRow) {
   const std::vector<Case> cases = {
       {"nothing at all", "", answered(404)},
       {"random bytes, 100", random_bytes(100, 1), answered(404)},
-      {"random bytes, 4 KiB", random_bytes(4096, 2), answered(404)},
-      {"random bytes, 8 KiB", random_bytes(8192, 3), answered(404)},
+      // Lines of these hold a colon after bytes that make no field name.
+      {"random bytes, 4 KiB", random_bytes(4096, 2), answered(400)},
+      {"random bytes, 8 KiB", random_bytes(8192, 3), answered(400)},
       {"random bytes, 64 KiB", random_bytes(64 * 1024, 4), answered(404)},
       {"random bytes after a request line", "GET / HTTP/1.1\r\n" + random_bytes(3000, 5),
-       answered(200)},
+       answered(400)},
       {"100 KiB header",
        "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
        answered(200)},
@@ -156,7 +158,7 @@ TEST(BadInputTest, EveryBadInputGetsTheAnswerOfItsRow) {
       {"forged log line",
        "GET / HTTP/1.1\r\n" + h +
            "X-Forge: a\n[warning] 2001-01-01 00:00:00 [src/x.cpp:1]: forged\r\n\r\n",
-       answered(200)},
+       answered(400)},
       {"terminal escapes",
        "GET /\x1b[2J HTTP/1.1\r\n" + h + "X-T: \x1b]0;owned\x07\x9b" + "31m\r\n\r\n",
        answered(404)},

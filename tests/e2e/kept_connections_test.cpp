@@ -117,5 +117,24 @@ TEST_F(KeptConnectionsTest, WithoutKeptConnectionsEveryRequestIsAWorkersJob) {
   EXPECT_EQ(jobs(), 4U) << server_->output();
 }
 
+// A proxy in front may take "Content-Length\v" for the length and send the
+// body with the head; read as the next request, the body would be a request
+// the proxy never saw. The head is refused instead, and the connection ends.
+TEST_F(KeptConnectionsTest, ABodyBehindAMalformedFieldNameIsNeverAnswered) {
+  start("keepalive_timeout: 5\n");
+  const std::string smuggled = request("/large.bin", true);
+  const std::string head = "GET /small.html HTTP/1.1\r\nHost: " + host_ +
+                           "\r\nContent-Length\x0b: " + std::to_string(smuggled.size()) +
+                           "\r\n\r\n";
+  const Socket connection = test::connect_loopback(port_);
+  ASSERT_TRUE(test::send_all(connection, head + smuggled));
+  const test::Received answer = test::read_until_close(connection);
+  EXPECT_TRUE(answer.closed) << answer.bytes;
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.bytes;
+  EXPECT_EQ(test::occurrences(answer.bytes, "HTTP/1.1 "), 1U) << answer.bytes;
+  EXPECT_EQ(test::occurrences(server_->output(), "GET-Request: /large.bin"), 0U)
+      << server_->output();
+}
+
 }  // namespace
 }  // namespace tolvar

@@ -102,5 +102,36 @@ TEST(LogWriterTest, AStalledStandardOutputNeverStopsServing) {
       << server.output().substr(server.output().size() > 2000 ? server.output().size() - 2000 : 0);
 }
 
+// Standard output is a pipe nobody reads from the start, and the start-up
+// lines (two for each host) are many times what the pipe holds: the start
+// waits for it a bounded time, then goes on with the log queued (and its
+// lines dropped and counted beyond the queue), and the port answers.
+TEST(LogWriterTest, AStalledStandardOutputDoesNotHoldUpTheStart) {
+  test::TempDir dir;
+  dir.write("www/index.html", "fine\n");
+  const std::uint16_t port = test::free_port();
+  const std::string port_text = std::to_string(port);
+  std::vector<test::HostEntry> hosts = {{"127.0.0.1:" + port_text, dir.path() / "www", {}}};
+  // About 300 KB of start-up lines: several pipes' worth.
+  for (int i = 0; i < 1500; ++i) {
+    hosts.push_back({"host-" + std::to_string(i) + ".test:" + port_text, dir.path() / "www", {}});
+  }
+  const auto config = dir.write("tolvar.yaml", test::yaml_config(hosts, "info"));
+  test::HeldOutputProcess server(test::tolvar_binary(), {"-f", config.string()}, dir.path());
+  ASSERT_GT(server.pipe_capacity(), 0u);
+  ASSERT_TRUE(test::wait_until_listening(port, 30s)) << server.errors();
+  const test::Received received = test::exchange(
+      port, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port_text + "\r\n\r\n", 5s);
+  EXPECT_EQ(test::split_response(received.bytes).body, "fine\n");
+  EXPECT_FALSE(server.wait_for_end(0ms).has_value()) << "the server ended";
+
+  // Read, the output is whole log lines, the last host's among them.
+  ASSERT_TRUE(server.read_until("host-1499.test:" + port_text + ": Resources root: ", 1, 30s))
+      << server.errors();
+  for (const std::string& line : test::complete_lines(server.output())) {
+    ASSERT_TRUE(test::is_log_line(line)) << "torn or mixed line: " << line.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace tolvar

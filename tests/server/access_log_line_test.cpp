@@ -154,6 +154,18 @@ TEST(AccessLogLine, EntryTakesTheRequestLineAndTheNamedFieldsOfTheHead) {
       {"a request line cut at the logged size",
        "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",
        "GET /" + std::string(max_logged_request_bytes - 5, 'a'), "", ""},
+      // A client's long fields must not make each line cost tens of
+      // kilobytes of disk.
+      {"a Referer and a User-Agent cut at the logged size",
+       "GET / HTTP/1.1\r\nReferer: http://a.org/" + std::string(40000, 'r') +
+           "\r\nUser-Agent: " + std::string(30000, 'u') + "\r\n\r\n",
+       "GET / HTTP/1.1", "http://a.org/" + std::string(max_logged_request_bytes - 13, 'r'),
+       std::string(max_logged_request_bytes, 'u')},
+      {"fields of the logged size kept whole",
+       "GET / HTTP/1.1\r\nReferer: " + std::string(max_logged_request_bytes, 'r') +
+           "\r\nUser-Agent: " + std::string(max_logged_request_bytes, 'u') + "\r\n\r\n",
+       "GET / HTTP/1.1", std::string(max_logged_request_bytes, 'r'),
+       std::string(max_logged_request_bytes, 'u')},
   };
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(c.name);

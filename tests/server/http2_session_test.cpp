@@ -442,6 +442,57 @@ TEST(Http2Session, RequestsBecomeHttp1Heads) {
   EXPECT_EQ(server.open_streams(), std::size(cases));
 }
 
+// What an answered stream keeps for the access log: its request line,
+// Referer and User-Agent, each cut at the size the log shows, so a client's
+// long fields cost neither memory nor tens of kilobytes a line.
+TEST(Http2Session, AnsweredStreamsKeepTheirLoggedFieldsCut) {
+  const std::string long_path = "/" + std::string(3000, 'p');
+  const struct {
+    std::string name;
+    Fields fields;
+    std::string target;
+    std::string referer;
+    std::string user_agent;
+  } cases[] = {
+      {"short fields kept",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a"},
+        {":path", "/x"},
+        {"referer", "https://r.test/"},
+        {"user-agent", "test/1"}},
+       "GET /x",
+       "https://r.test/",
+       "test/1"},
+      {"long fields cut",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a"},
+        {":path", long_path},
+        {"referer", std::string(5000, 'r')},
+        {"user-agent", std::string(6000, 'u')}},
+       ("GET " + long_path).substr(0, max_logged_request_bytes),
+       std::string(max_logged_request_bytes, 'r'),
+       std::string(max_logged_request_bytes, 'u')},
+  };
+  Http2Session server;
+  Client client;
+  // One stream at a time, so the lines come in the order of the cases.
+  std::vector<std::vector<std::string>> logged;
+  server.on_answered_stream_end([&logged](const Http2Session::Stream& stream) {
+    logged.push_back({stream.logged_target, stream.logged_referer, stream.logged_user_agent});
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.request(c.fields);
+    ASSERT_TRUE(exchange(server, client));
+    answer_all(server, client, [](const Http2Request&) { return text_response("ok"); });
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), (std::vector<std::string>{c.target, c.referer, c.user_agent}));
+  }
+  EXPECT_EQ(logged.size(), std::size(cases));
+}
+
 TEST(Http2Session, RequestWithBodyIsAnsweredAfterItsBody) {
   Http2Session server;
   Client client;

@@ -38,6 +38,13 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
       {"blank before the colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", false},
       {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", false},
       {"a line without colon", "GET / HTTP/1.1\r\nnonsense\r\n\r\n", false},
+      // A proxy may read the length, the server would not: the body would
+      // be taken for the next request.
+      {"a vertical tab before the colon", "GET / HTTP/1.1\r\nContent-Length\x0b: 5\r\n\r\n", false},
+      {"a control byte in a name", "GET / HTTP/1.1\r\nX\x01Y: 1\r\n\r\n", false},
+      {"a separator in a name", "GET / HTTP/1.1\r\nX/Y: 1\r\n\r\n", false},
+      {"a byte above 0x7F in a name", "GET / HTTP/1.1\r\nX\xc3\xa9: 1\r\n\r\n", false},
+      {"token marks in a name", "GET / HTTP/1.1\r\nX-a_b.c~1!#$%&'*+^`|: 1\r\n\r\n", true},
       {"a bare CR", "GET / HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\n", false},
       {"a NUL", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), false},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", false},

@@ -172,6 +172,43 @@ TEST_F(HandlerTest, ByteExactAnswers) {
        "Content-Type: text/html\r\n"
        "\r\n",
        "400 Bad Request - Tolvar 2"},
+      // A proxy in front may read "Content-Length\v" as the length; the
+      // body would then be taken for the next request.
+      {"400 for a malformed field name", get("/index.html", "main", "Content-Length\x0b: 5\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
+      {"400 for a malformed field name before the redirect",
+       get("/index.html", "moved", "Host : moved\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
+      {"400 for a malformed field name before the credentials",
+       get("/index.html", "secure", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n: x\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "Content-Length: 26\r\n"
+       "ETag: \"\"\r\n"
+       "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Content-Type: text/html\r\n"
+       "\r\n",
+       "400 Bad Request - Tolvar 2"},
       {"301", get("/index.html", "moved"),
        "HTTP/1.1 301 Moved Permanently\r\n"
        "Location: https://example.org/new\r\n"
@@ -425,6 +462,25 @@ TEST_F(HandlerTest, EmptyHostTableAnswers404) {
             "Content-Type: text/html\r\n"
             "\r\n");
   EXPECT_EQ(test::body_text(response.body), "404 Not Found - Tolvar 2");
+}
+
+// A malformed head is answered 400 whatever else it asks: with the host's
+// own page, and without a host at all.
+TEST_F(HandlerTest, MalformedFieldNamesAnswer400) {
+  dir.write("res/400.html", "custom 400 page");
+  const std::string bad = "X\x01: y\r\n";
+  EXPECT_STATUSES({
+      {"the host's own page", get("/index.html", "beta", bad), bad_request, "custom 400 page"},
+      {"HEAD gets no body", "HEAD /index.html HTTP/1.1\r\nHost: main\r\n" + bad + "\r\n",
+       bad_request, ""},
+      {"a missing document", get("/missing.html", "main", bad), bad_request, page_400},
+      {"a host with authentication", get("/index.html", "temp", bad), bad_request, page_400},
+      {"a line without a colon is no field", get("/index.html", "main", "nonsense\r\n"), ok, "abc"},
+  });
+  config.hosts.clear();
+  const Response response = handle(get("/index.html", "main", bad));
+  EXPECT_EQ(test::status_line_of(test::head_of(response)), bad_request);
+  EXPECT_EQ(test::body_text(response.body), page_400);
 }
 
 TEST_F(HandlerTest, EmptyRootServesNoDocuments) {
@@ -1008,6 +1064,16 @@ TEST_F(HandlerLogTest, RedirectWithAuthentication) {
                 "GET /x HTTP/1.1\\r\\nHost: temp\\r\\nAuthorization:\\r\\n\\r\\n",
                 "Requested host: temp:80",
                 "User not authorized: Wrong password/username",
+            }));
+}
+
+TEST_F(HandlerLogTest, MalformedFieldName) {
+  EXPECT_EQ(log_of(get("/x", "temp", "X y: 1\r\n")),
+            (std::vector<std::string>{
+                "GET /x HTTP/1.1\\r\\nHost: temp\\r\\nX y: 1\\r\\n\\r\\n",
+                "Requested host: temp:80",
+                "Malformed header field name",
+                "File hash: ",
             }));
 }
 

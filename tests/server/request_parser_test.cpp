@@ -117,6 +117,44 @@ TEST(RequestParser, AcceptsLongRequests) {
   EXPECT_EQ(request.requested_host, "far");
 }
 
+// A header line with a colon must have a token before it: anything else
+// (a control byte, a blank, an empty name) may be framed differently by a
+// proxy in front, so the head is malformed.
+TEST(RequestParser, MalformedFieldNames) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const struct {
+    std::string name;
+    std::string input;
+    bool malformed;
+  } cases[] = {
+      {"well-formed fields", line + "Host: a\r\nX-A_b.c~1!#$%&'*+^`|: v\r\n\r\n", false},
+      {"no fields", line + "\r\n", false},
+      {"a vertical tab before the colon", line + "Content-Length\x0b: 5\r\n\r\n", true},
+      {"a space before the colon", line + "Host : a\r\n\r\n", true},
+      {"a tab before the colon", line + "Host\t: a\r\n\r\n", true},
+      {"an empty name", line + ": a\r\n\r\n", true},
+      {"a folded line with a colon", line + "X: a\r\n b: c\r\n\r\n", true},
+      {"a CR inside the name", line + "X\rY: a\r\n\r\n", true},
+      {"a NUL inside the name", line + "X\0Y: a\r\n\r\n"s, true},
+      {"a byte above 0x7F in the name", line + "X\xc3\xa9: a\r\n\r\n", true},
+      {"a separator in the name", line + "X(a): b\r\n\r\n", true},
+      {"LF-only line ends", "GET / HTTP/1.1\nX y: a\n\n", true},
+      {"a colon in the value only counts once", line + "Host: a:b: c\r\n\r\n", false},
+      {"a line without a colon is skipped as before", line + "nonsense here\r\n\r\n", false},
+      {"a folded line without a colon", line + "X: a\r\n b\r\n\r\n", false},
+      {"a bad name after the head is body", line + "\r\nX y: a\r\n", false},
+      {"the request line is no field", "GET /a:b HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_request(c.input).malformed_field_name, c.malformed);
+  }
+  // The other fields are still read.
+  const ParsedRequest request = parse_request(line + "Host: h\r\nX y: a\r\n\r\n");
+  EXPECT_TRUE(request.malformed_field_name);
+  EXPECT_EQ(request.requested_host, "h");
+}
+
 struct RedactCase {
   std::string name;
   std::string input;

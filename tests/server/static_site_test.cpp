@@ -92,6 +92,10 @@ class StaticSiteTest : public test::HandlerTest {
     keep_base.redirect_to = "https://example.org/base";
     keep_base.redirect_keep_path = true;
     add("keep-base:80", keep_base);
+    HostConfig keep_local;
+    keep_local.redirect_to = "/";
+    keep_local.redirect_keep_path = true;
+    add("keep-local:80", keep_local);
   }
 
   // What an answer must show: its status line, fields by name (nullopt: the
@@ -144,6 +148,22 @@ TEST_F(StaticSiteTest, IndexPages) {
        get("/%61bout/team", "pages"),
        "HTTP/1.1 301 Moved Permanently",
        {{"Location", "/%61bout/team/"}},
+       ""},
+      // "//about/" would name the host "about".
+      {"leading slashes collapse to one in the Location",
+       get("//about", "pages"),
+       "HTTP/1.1 301 Moved Permanently",
+       {{"Location", "/about/"}},
+       ""},
+      {"three of them, with a query",
+       get("///about/team?x=1", "pages"),
+       "HTTP/1.1 301 Moved Permanently",
+       {{"Location", "/about/team/?x=1"}},
+       ""},
+      {"an escaped slash stays escaped",
+       get("/%2Fabout", "pages"),
+       "HTTP/1.1 301 Moved Permanently",
+       {{"Location", "/%2Fabout/"}},
        ""},
       {"HEAD is redirected too",
        "HEAD /about HTTP/1.1\r\nHost: pages\r\n\r\n",
@@ -431,6 +451,23 @@ TEST_F(StaticSiteTest, RedirectsThatKeepThePath) {
        get("/a%2Fb%0D%0A", "keep"),
        "HTTP/1.1 301 Moved Permanently",
        {{"Location", "https://example.org/a%2Fb%0D%0A"}},
+       ""},
+      // "//evil.example/x" would send the client to another host.
+      {"a local target with leading slashes keeps one",
+       get("//evil.example/x", "keep-local"),
+       "HTTP/1.1 302 Found",
+       {{"Location", "/evil.example/x"}},
+       ""},
+      {"with a base, leading slashes collapse as well",
+       get("///a", "keep-base"),
+       "HTTP/1.1 302 Found",
+       {{"Location", "https://example.org/base/a"}},
+       ""},
+      // Browsers read "/\" at the start of a location as "//".
+      {"a backslash is escaped",
+       get("/\\evil.example/x", "keep-local"),
+       "HTTP/1.1 302 Found",
+       {{"Location", "/%5Cevil.example/x"}},
        ""},
       {"off: the path is dropped",
        get("/gallery.html", "moved"),
