@@ -128,13 +128,16 @@ void become_ready(Life& state) {
     ::close(state.real_errors_fd);
     state.real_errors_fd = -1;
   }
+  // The service manager first: once told, the old process drains and may
+  // exit, and a manager that still took it for the main process would
+  // count the service as ended.
+  notify_service_manager("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
   if (state.ready_fd >= 0) {
     const char ready = 'R';
     [[maybe_unused]] const ssize_t written = ::write(state.ready_fd, &ready, 1);
     ::close(state.ready_fd);
     state.ready_fd = -1;
   }
-  notify_service_manager("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
 }
 
 void check_ready(Life& state) {

@@ -39,15 +39,17 @@ def is_listening(port):
 
 class Server:
     """tolvar started with `args` in `directory`; standard output and error
-    go to files there."""
+    go to files there. `extra_env` is added to the environment."""
 
-    def __init__(self, directory, args, name="tolvar"):
+    def __init__(self, directory, args, name="tolvar", extra_env=None):
         self.directory = directory
         self.log_path = os.path.join(directory, name + ".log")
         self.err_path = os.path.join(directory, name + ".err")
+        environment = dict(os.environ, **(extra_env or {}))
         with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
-                [env("TOLVAR_BINARY"), *args], cwd=directory, stdout=out, stderr=err)
+                [env("TOLVAR_BINARY"), *args], cwd=directory, stdout=out, stderr=err,
+                env=environment)
 
     def wait_listening(self, *ports, limit=10.0):
         end = time.monotonic() + limit
@@ -98,8 +100,8 @@ class Workspace:
             out.write(content if isinstance(content, bytes) else content.encode())
         return path
 
-    def start(self, args, name="tolvar"):
-        server = Server(self.path, args, name)
+    def start(self, args, name="tolvar", extra_env=None):
+        server = Server(self.path, args, name, extra_env)
         self.servers.append(server)
         return server
 

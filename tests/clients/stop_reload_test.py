@@ -1,8 +1,9 @@
 """The real binary under SIGTERM and SIGHUP: a stop finishes the downloads
 in progress and exits 0, its limit cuts and counts what is left, a reload
 serves a new document root without a failed request meanwhile, a broken
-configuration or a copy that dies keeps the old process serving, and a
-SIGHUP while a reload starts is ignored."""
+configuration or a copy that dies keeps the old process serving, a SIGHUP
+while a reload starts is ignored, and the service manager hears of the
+copy before the old process does."""
 
 import hashlib
 import http.client
@@ -95,11 +96,7 @@ class StopAndReloadTest(unittest.TestCase):
                 self.assertNotIn("Drain time over", log)
 
     def test_a_stop_lets_http2_streams_finish(self):
-        key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
-        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=site"],
-                              capture_output=True, timeout=60)
-        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.make_tls_pair()
         self.work.write("tolvar.yaml", (
             f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "old"\nssl:\n  {self.port}: '
             "{key: site.key, cert: site.crt, http2: true, protocols: [TLSv1.2, TLSv1.3]}\n"
@@ -228,6 +225,56 @@ class StopAndReloadTest(unittest.TestCase):
         self.assertTrue(server.alive())
         self.assertEqual(self.get(), (200, OLD))
 
+    def make_tls_pair(self):
+        key, cert = (os.path.join(self.work.path, name) for name in ("site.key", "site.crt"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=site"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        return key, cert
+
+    def fill_datagram_queue(self, path):
+        """Sends datagrams to `path` until its queue is full, which a fresh
+        sender refused at once shows; how many were sent."""
+        sent = 0
+        for _ in range(64):
+            sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.addCleanup(sender.close)
+            sender.setblocking(False)
+            refused_at_once = True
+            for _ in range(10_000):
+                try:
+                    sender.sendto(b"FILLER=1", path)
+                except BlockingIOError:
+                    break
+                sent += 1
+                refused_at_once = False
+            if refused_at_once:
+                return sent
+        self.fail("the datagram queue never filled")
+
+    def test_the_service_manager_hears_of_a_copy_before_the_old_process(self):
+        path = os.path.join(self.work.path, "notify.sock")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind(path)
+        manager.settimeout(15)
+        self.work.write("tolvar.yaml", self.config("old"))
+        server = self.work.start(["-f", "tolvar.yaml"], extra_env={"NOTIFY_SOCKET": path})
+        self.assertEqual(manager.recv(4096), f"MAINPID={server.process.pid}\nREADY=1".encode())
+        # With the queue full the copy's message waits until the test reads.
+        fillers = self.fill_datagram_queue(path)
+        self.work.write("tolvar.yaml", self.config("new"))
+        os.kill(server.process.pid, signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: server.log().count("Listening on normal port: ") == 2))
+        self.assertFalse(wait_for(lambda: "Reloaded:" in server.log(), 1.0), server.log())
+        messages = [manager.recv(4096) for _ in range(fillers + 1)]
+        self.assertEqual(set(messages[:fillers]), {b"FILLER=1"})
+        [copy] = self.reloaded_by(server)
+        self.assertEqual(messages[-1], f"MAINPID={copy}\nREADY=1".encode())
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        os.kill(copy, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(copy)))
 
 if __name__ == "__main__":
     unittest.main()
