@@ -58,6 +58,9 @@ struct Life {
   std::size_t failed = 0;
   bool ready = false;
   bool stopping = false;
+  // Draining because a copy took over, with no stop asked for since: a
+  // SIGTERM or SIGQUIT then lets the drain finish as a stop.
+  bool drain_after_reload = false;
   std::shared_ptr<DrainTally> tally;
   SteadyClock::time_point until;
   bool reloading = false;
@@ -158,6 +161,16 @@ void begin_drain(Life& state) {
 void stop_on_signal(int signal) {
   Life& state = life();
   const std::lock_guard lock(state.mutex);
+  if (state.drain_after_reload) {
+    // A service manager's stop signals every process of the service, this
+    // one too: its downloads still finish within the drain's limit.
+    state.drain_after_reload = false;
+    log_info([&] {
+      return std::string("Signal ") + (signal == SIGQUIT ? "SIGQUIT" : "SIGTERM") +
+             ": the drain after the reload goes on as a stop";
+    });
+    return;
+  }
   if (state.stopping) end_as_default_action(signal);
   // A copy still starting would otherwise serve on alone.
   if (state.copy > 0) ::kill(state.copy, SIGTERM);
@@ -238,11 +251,16 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
   const bool serves = wait_for_copy(copy, ready, errors, written);
   Life& state = life();
   if (serves) {
-    log_info([&] { return "Reloaded: process " + std::to_string(copy) + " serves"; });
     const std::lock_guard lock(state.mutex);
+    // Logged with the drain's state set, so a signal that follows the line
+    // finds the drain under way.
+    log_info([&] { return "Reloaded: process " + std::to_string(copy) + " serves"; });
     state.copy = -1;
     state.reloading = false;
-    if (!state.stopping) begin_drain(state);
+    if (!state.stopping) {
+      state.drain_after_reload = true;
+      begin_drain(state);
+    }
     return;
   }
   int status = 0;

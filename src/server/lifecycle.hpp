@@ -20,10 +20,11 @@ namespace tolvar {
 // SIGHUP reloads: the process starts a copy of itself (the same executable,
 // arguments and working directory) that inherits the listening sockets
 // (inherited_sockets.hpp) and reads the configuration afresh. Once the copy
-// serves, it says so and this process drains as for a stop; when the copy
-// ends before that (a fatal configuration), this process logs "Reload
-// failed: " and the first line of what the copy wrote, at warning, and
-// serves on. A SIGHUP while a reload starts, or while the process stops, is
+// serves, it says so and this process drains as for a stop; a SIGTERM or
+// SIGQUIT during that drain lets it finish (it counts as a stop's first,
+// logged at info). When the copy ends before it serves (a fatal
+// configuration), this process logs "Reload failed: " and the first line
+// of what the copy wrote, at warning, and serves on. A SIGHUP while a reload starts, or while the process stops, is
 // ignored with an info line.
 
 // Call once before the listener jobs start, with their number; it takes

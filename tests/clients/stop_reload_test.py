@@ -2,8 +2,9 @@
 in progress and exits 0, its limit cuts and counts what is left, a reload
 serves a new document root without a failed request meanwhile, a broken
 configuration or a copy that dies keeps the old process serving, a SIGHUP
-while a reload starts is ignored, and the service manager hears of the
-copy before the old process does."""
+while a reload starts is ignored, a SIGTERM during the drain after a reload
+lets it finish, and the service manager hears of the copy before the old
+process does."""
 
 import hashlib
 import http.client
@@ -232,6 +233,36 @@ class StopAndReloadTest(unittest.TestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr.decode())
         return key, cert
+
+    def test_a_terminate_during_the_drain_after_a_reload_lets_it_finish(self):
+        # (SIGTERMs the old process gets, how it ends, whether the download
+        # ends whole)
+        for number, (terms, status, whole) in enumerate(((1, 0, True),
+                                                         (2, -signal.SIGTERM, False))):
+            with self.subTest(terms=terms):
+                self.port = support.free_port()
+                self.work.write("tolvar.yaml", self.config("old"))
+                server = self.work.start(["-f", "tolvar.yaml"], name=f"tolvar{number}")
+                server.wait_listening(self.port)
+                download = PacedDownload(self.port, "/large.bin")
+                download.start()
+                self.assertTrue(download.started_reading.wait(10))
+                os.kill(server.process.pid, signal.SIGHUP)
+                [copy] = self.reloaded_by(server)
+                # What "systemctl stop" does: every process of the unit gets it.
+                os.kill(copy, signal.SIGTERM)
+                os.kill(server.process.pid, signal.SIGTERM)
+                line = "]: Signal SIGTERM: the drain after the reload goes on as a stop\n"
+                self.assertTrue(wait_for(lambda: line in server.log()), server.log()[-800:])
+                if terms > 1:
+                    os.kill(server.process.pid, signal.SIGTERM)
+                self.assertEqual(server.process.wait(timeout=30), status)
+                download.join(60)
+                self.assertEqual(download.error is None, whole, download.error)
+                if whole:
+                    self.assertEqual(download.body, LARGE)
+                self.assertEqual(server.log().count(line), 1)
+                self.assertTrue(wait_for(lambda: not alive(copy)))
 
     def fill_datagram_queue(self, path):
         """Sends datagrams to `path` until its queue is full, which a fresh
