@@ -64,6 +64,8 @@ struct Life {
   std::shared_ptr<DrainTally> tally;
   SteadyClock::time_point until;
   bool reloading = false;
+  // A SIGHUP came before the process served: it reloads once it does.
+  bool reload_deferred = false;
   pid_t copy = -1;  // the copy a reload started, until it serves or fails
   // A process started by a reload: where it reports that it serves.
   int ready_fd = -1;
@@ -119,6 +121,8 @@ void read_command_line(Life& state) {
   }
 }
 
+void begin_reload(Life& state);
+
 // Every listener has started or failed: the process serves. Called with the
 // mutex held.
 void become_ready(Life& state) {
@@ -140,6 +144,10 @@ void become_ready(Life& state) {
     [[maybe_unused]] const ssize_t written = ::write(state.ready_fd, &ready, 1);
     ::close(state.ready_fd);
     state.ready_fd = -1;
+  }
+  if (state.reload_deferred && !state.stopping) {
+    state.reload_deferred = false;
+    begin_reload(state);
   }
 }
 
@@ -351,6 +359,13 @@ std::string start_copy(Life& state) {
   return {};
 }
 
+// Called with the mutex held.
+void begin_reload(Life& state) {
+  log_info("Reloading: starting a new process");
+  const std::string failure = start_copy(state);
+  if (!failure.empty()) log_warning([&] { return "Reload failed: " + failure; });
+}
+
 void reload_on_signal(int) {
   Life& state = life();
   const std::lock_guard lock(state.mutex);
@@ -362,9 +377,15 @@ void reload_on_signal(int) {
     log_info("Signal SIGHUP ignored: a reload is starting");
     return;
   }
-  log_info("Reloading: starting a new process");
-  const std::string failure = start_copy(state);
-  if (!failure.empty()) log_warning([&] { return "Reload failed: " + failure; });
+  if (!state.ready) {
+    // A copy made now would inherit only the ports started so far (as when
+    // "kill -HUP $(pidof tolvar)" reaches a reload's copy too): the reload
+    // waits until every listener has started or failed.
+    log_info("Signal SIGHUP deferred: the server is starting");
+    state.reload_deferred = true;
+    return;
+  }
+  begin_reload(state);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ namespace tolvar {
 // SIGQUIT during that drain lets it finish (it counts as a stop's first,
 // logged at info). When the copy ends before it serves (a fatal
 // configuration), this process logs "Reload failed: " and the first line
-// of what the copy wrote, at warning, and serves on. A SIGHUP while a reload starts, or while the process stops, is
-// ignored with an info line.
+// of what the copy wrote, at warning, and serves on. A SIGHUP while a
+// reload starts, or while the process stops, is ignored with an info line;
+// one before the process serves (every listener started or failed) is
+// deferred with an info line, and the process reloads once it serves.
 
 // Call once before the listener jobs start, with their number; it takes
 // the inherited sockets and registers the signal actions above.

@@ -2,9 +2,9 @@
 in progress and exits 0, its limit cuts and counts what is left, a reload
 serves a new document root without a failed request meanwhile, a broken
 configuration or a copy that dies keeps the old process serving, a SIGHUP
-while a reload starts is ignored, a SIGTERM during the drain after a reload
-lets it finish, and the service manager hears of the copy before the old
-process does."""
+while a reload starts is ignored and one before a copy serves is deferred,
+a SIGTERM during the drain after a reload lets it finish, and the service
+manager hears of the copy before the old process does."""
 
 import hashlib
 import http.client
@@ -20,7 +20,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import client_support as support  # noqa: E402
 from drain_support import (  # noqa: E402
-    PacedDownload, RequestStream, alive, children_of, wait_for)
+    PacedDownload, RequestStream, alive, children_of, descendants_of, feed_fifo,
+    listening_addresses, listening_sockets, wait_for)
 
 # More than the sockets of a loopback connection hold, so that it stays in
 # progress while read at PacedDownload's rate.
@@ -39,6 +40,12 @@ class StopAndReloadTest(unittest.TestCase):
         self.copies = []  # processes started by reloads, killed at the end by PID
 
     def tearDown(self):
+        # Copies of copies too, found before any is ended (orphans would be
+        # adopted elsewhere).
+        for server in self.work.servers:
+            self.copies.extend(descendants_of(server.process.pid))
+        for pid in list(self.copies):
+            self.copies.extend(descendants_of(pid))
         for pid in self.copies:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
@@ -233,6 +240,64 @@ class StopAndReloadTest(unittest.TestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr.decode())
         return key, cert
+
+    def test_a_hangup_before_a_copy_serves_is_deferred_until_it_does(self):
+        key, _ = self.make_tls_pair()
+        with open(key, "rb") as source:
+            key_bytes = source.read()
+        fifo = os.path.join(self.work.path, "fifo.key")
+        os.mkfifo(fifo)
+        tls_port = support.free_port()
+
+        def config(root):
+            return (f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "{root}"\n'
+                    f'  "127.0.0.1:{tls_port}":\n    root: "{root}"\n'
+                    f"ssl:\n  {tls_port}: {{key: fifo.key, cert: site.crt}}\nloglevel: info\n")
+
+        # Every process reads its TLS key from the FIFO, so it serves only
+        # once the test has fed it; its plain port opens meanwhile.
+        self.work.write("tolvar.yaml", config("old"))
+        server = self.work.start(["-f", "tolvar.yaml"])
+        self.assertTrue(feed_fifo(fifo, key_bytes))
+        server.wait_listening(self.port, tls_port)
+        self.work.write("tolvar.yaml", config("new"))
+        os.kill(server.process.pid, signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: server.log().count("Listening on ssl port: ") == 2))
+        children = []
+        self.assertTrue(wait_for(lambda: children.extend(children_of(server.process.pid))
+                                 or children))
+        first = children[0]
+        self.copies.append(first)
+        # What "kill -HUP $(pidof tolvar)" does: both processes get it,
+        # while the copy still waits for its key.
+        os.kill(server.process.pid, signal.SIGHUP)
+        os.kill(first, signal.SIGHUP)
+        self.assertTrue(wait_for(
+            lambda: "]: Signal SIGHUP deferred: the server is starting\n" in server.log()),
+            server.log()[-1500:])
+        self.assertTrue(wait_for(
+            lambda: "]: Signal SIGHUP ignored: a reload is starting\n" in server.log()))
+        self.assertEqual(server.log().count("Reloading: starting a new process"), 1)
+        # Once it serves, the copy reloads once more, with every socket. (The
+        # next copy's key is fed once it asks: a reader that already has its
+        # key would take the bytes too.)
+        self.assertTrue(feed_fifo(fifo, key_bytes))
+        self.assertTrue(wait_for(lambda: server.log().count("Listening on ssl port: ") == 3))
+        self.assertTrue(feed_fifo(fifo, key_bytes))
+        reloads = self.reloaded_by(server, 2)
+        self.assertEqual(len(reloads), 2, server.log()[-2000:])
+        self.assertEqual(reloads[0], first)
+        second = reloads[1]
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        self.assertTrue(wait_for(lambda: not alive(first)))
+        self.assertEqual(server.log().count("Reloading: starting a new process"), 2)
+        self.assertEqual(server.log().count("Signal SIGHUP deferred"), 1)
+        for port in (self.port, tls_port):
+            self.assertEqual(listening_addresses(second, port), {"0.0.0.0"})
+            self.assertEqual(len(listening_sockets(port)), 1)
+        self.assertEqual(self.get(), (200, NEW))
+        os.kill(second, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(second)))
 
     def test_a_terminate_during_the_drain_after_a_reload_lets_it_finish(self):
         # (SIGTERMs the old process gets, how it ends, whether the download
