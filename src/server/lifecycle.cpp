@@ -281,6 +281,9 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
   const std::lock_guard lock(state.mutex);
   state.copy = -1;
   state.reloading = false;
+  // A copy that ended while it opened a port's new address beside the
+  // inherited socket may have left that socket open to sharing.
+  for (const Served& served : state.served) refuse_port_sharing(served.fd);
 }
 
 struct SpawnActions {

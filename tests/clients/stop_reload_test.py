@@ -3,8 +3,9 @@ in progress and exits 0, its limit cuts and counts what is left, a reload
 serves a new document root without a failed request meanwhile, a broken
 configuration or a copy that dies keeps the old process serving, a SIGHUP
 while a reload starts is ignored and one before a copy serves is deferred,
-a SIGTERM during the drain after a reload lets it finish, and the service
-manager hears of the copy before the old process does."""
+a reload follows a changed listen address and PROXY setting, a SIGTERM
+during the drain after a reload lets it finish, and the service manager
+hears of the copy before the old process does."""
 
 import hashlib
 import http.client
@@ -240,6 +241,64 @@ class StopAndReloadTest(unittest.TestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr.decode())
         return key, cert
+
+    def exchange(self, data):
+        """Sends `data` on a new connection and reads until the server
+        closes (a reset, when it left bytes unread, ends it too)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as client:
+            client.sendall(data)
+            received = b""
+            for _ in range(1000):  # far more reads than any answer here takes
+                try:
+                    piece = client.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not piece:
+                    break
+                received += piece
+            return received
+
+    def test_a_reload_follows_a_changed_listen_address_and_proxy_setting(self):
+        plain = b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        cases = [
+            # (the port's entry before and after, the address listened on
+            # before and after, whether the port then wants a PROXY header)
+            ("", "address: 127.0.0.1, proxy_protocol: true", "0.0.0.0", "127.0.0.1", True),
+            ('address: "::"', "address: 127.0.0.1, proxy_protocol: true", "::", "127.0.0.1",
+             True),
+            ("address: 127.0.0.1, proxy_protocol: true", "address: 127.0.0.1", "127.0.0.1",
+             "127.0.0.1", False),
+        ]
+        for number, (before, after, old, new, proxied) in enumerate(cases):
+            with self.subTest(before=before, after=after):
+                self.port = support.free_port()
+                self.work.write("tolvar.yaml", self.config(
+                    "old", f"ports:\n  {self.port}: {{{before}}}\n"))
+                server = self.work.start(["-f", "tolvar.yaml"], name=f"tolvar{number}")
+                self.assertTrue(wait_for(
+                    lambda: listening_addresses(server.process.pid, self.port) == {old}),
+                    server.errors())
+                self.work.write("tolvar.yaml", self.config(
+                    "new", f"ports:\n  {self.port}: {{{after}}}\n"))
+                os.kill(server.process.pid, signal.SIGHUP)
+                [copy] = self.reloaded_by(server)
+                self.assertEqual(server.process.wait(timeout=30), 0)
+                # The old process is gone: only the new address listens.
+                self.assertEqual({address for address, _ in listening_sockets(self.port)}, {new})
+                self.assertEqual(listening_addresses(copy, self.port), {new})
+                line = (f"]: Port {self.port}: listen address changed from {old} to {new}, "
+                        "new socket opened\n")
+                self.assertEqual(server.log().count(line), 1 if old != new else 0, server.log())
+                self.assertEqual(server.log().count("listen address changed"),
+                                 1 if old != new else 0)
+                if proxied:
+                    header = f"PROXY TCP4 192.0.2.7 127.0.0.1 40000 {self.port}\r\n".encode()
+                    self.assertTrue(self.exchange(header + plain).endswith(b"\r\n\r\n" + NEW))
+                    self.assertEqual(self.exchange(plain), b"")
+                else:
+                    self.assertTrue(self.exchange(plain).endswith(b"\r\n\r\n" + NEW))
+                os.kill(copy, signal.SIGTERM)
+                self.assertTrue(wait_for(lambda: not alive(copy)))
 
     def test_a_hangup_before_a_copy_serves_is_deferred_until_it_does(self):
         key, _ = self.make_tls_pair()
