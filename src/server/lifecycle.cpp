@@ -29,6 +29,7 @@
 #include "lib/service_notify.hpp"
 #include "lib/signals.hpp"
 #include "server/inherited_sockets.hpp"
+#include "server/tag_keeping.hpp"
 
 extern char** environ;
 
@@ -315,6 +316,9 @@ std::string start_copy(Life& state) {
   // A descriptor given as its own target stays open across exec.
   std::vector<int> kept{ready->second.get(), real_errors.get()};
   for (const auto& [port, fd] : sockets) kept.push_back(fd);
+  // The copy starts with this process's tags rather than hashing anew.
+  const FileDescriptor tags = tags_for_copy();
+  if (tags) kept.push_back(tags.get());
   for (const int fd : kept) posix_spawn_file_actions_adddup2(&spawn.actions, fd, fd);
   posix_spawn_file_actions_adddup2(&spawn.actions, errors->second.get(), STDERR_FILENO);
 
@@ -322,7 +326,8 @@ std::string start_copy(Life& state) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     if (text.starts_with(std::string(inherited_sockets_variable) + "=") ||
-        text.starts_with(std::string(reload_variable) + "=")) {
+        text.starts_with(std::string(reload_variable) + "=") ||
+        text.starts_with(std::string(inherited_tags_variable) + "=")) {
       continue;
     }
     environment.emplace_back(text);
@@ -331,6 +336,9 @@ std::string start_copy(Life& state) {
                         format_inherited_sockets(sockets));
   environment.push_back(std::string(reload_variable) + "=" + std::to_string(ready->second.get()) +
                         "," + std::to_string(real_errors.get()));
+  if (tags) {
+    environment.push_back(std::string(inherited_tags_variable) + "=" + std::to_string(tags.get()));
+  }
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

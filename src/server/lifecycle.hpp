@@ -19,7 +19,8 @@ namespace tolvar {
 //
 // SIGHUP reloads: the process starts a copy of itself (the same executable,
 // arguments and working directory) that inherits the listening sockets
-// (inherited_sockets.hpp) and reads the configuration afresh. Once the copy
+// (inherited_sockets.hpp) and the tags of the cache (tag_keeping.hpp) and
+// reads the configuration afresh. Once the copy
 // serves, it says so and this process drains as for a stop; a SIGTERM or
 // SIGQUIT during that drain lets it finish (it counts as a stop's first,
 // logged at info). When the copy ends before it serves (a fatal

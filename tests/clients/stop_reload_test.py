@@ -4,8 +4,8 @@ serves a new document root without a failed request meanwhile, a broken
 configuration or a copy that dies keeps the old process serving, a SIGHUP
 while a reload starts is ignored and one before a copy serves is deferred,
 a reload follows a changed listen address and PROXY setting, a SIGTERM
-during the drain after a reload lets it finish, and the service manager
-hears of the copy before the old process does."""
+during the drain after a reload lets it finish, the service manager hears
+of the copy before the old process does, and tags survive a reload."""
 
 import hashlib
 import http.client
@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -430,6 +431,39 @@ class StopAndReloadTest(unittest.TestCase):
         self.assertEqual(server.process.wait(timeout=30), 0)
         os.kill(copy, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not alive(copy)))
+
+    def test_tags_survive_a_reload(self):
+        # Settled versions (changed over a second ago), whose tags are kept.
+        for name in ("old/index.html", "old/large.bin"):
+            os.utime(os.path.join(self.work.path, name), (1_700_000_000, 1_700_000_000))
+        time.sleep(1.1)
+        config = (f'hosts:\n  "127.0.0.1:{self.port}":\n    root: "old"\n    prehash: true\n'
+                  "ssl: {}\nloglevel: info\n")
+        self.work.write("tolvar.yaml", config)
+        server = self.work.start(["-f", "tolvar.yaml"])
+        server.wait_listening(self.port)
+        done = f"127.0.0.1:{self.port}: Prehash done: "
+        self.assertTrue(wait_for(lambda: done in server.log()), server.log())
+        self.assertIn(done + f"2 files, {len(OLD) + len(LARGE)} bytes hashed in ", server.log())
+        os.kill(server.process.pid, signal.SIGHUP)
+        [copy] = self.reloaded_by(server)
+        self.assertTrue(wait_for(lambda: server.log().count(done) == 2), server.log())
+        # The copy's walk found every tag known already, and the copy keeps
+        # no descriptor of the memory file that brought them.
+        self.assertIn(done + "0 files, 0 bytes hashed in ", server.log())
+        descriptors = os.listdir(f"/proc/{copy}/fd")
+        self.assertNotIn("memfd:tolvar-tags", " ".join(
+            os.readlink(f"/proc/{copy}/fd/{fd}") for fd in descriptors
+            if os.path.lexists(f"/proc/{copy}/fd/{fd}")))
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection.request("HEAD", "/large.bin")
+        self.assertEqual(connection.getresponse().getheader("ETag"),
+                         '"' + hashlib.sha256(LARGE).hexdigest() + '"')
+        connection.close()
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        os.kill(copy, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(copy)))
+
 
 if __name__ == "__main__":
     unittest.main()
