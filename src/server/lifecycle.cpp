@@ -62,6 +62,8 @@ struct Life {
   // Draining because a copy took over, with no stop asked for since: a
   // SIGTERM or SIGQUIT then lets the drain finish as a stop.
   bool drain_after_reload = false;
+  // A copy took over (whatever came after).
+  bool replaced = false;
   std::shared_ptr<DrainTally> tally;
   SteadyClock::time_point until;
   bool reloading = false;
@@ -268,6 +270,9 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
     state.reloading = false;
     if (!state.stopping) {
       state.drain_after_reload = true;
+      state.replaced = true;
+      // The copy keeps the tags from now on, this process's and its own.
+      close_tag_store(false);
       begin_drain(state);
     }
     return;
@@ -454,10 +459,15 @@ bool lifecycle_stopping() {
 void finish_stop() {
   Life& state = life();
   std::size_t cut = 0;
+  bool replaced = false;
   {
     const std::lock_guard lock(state.mutex);
     if (state.tally) cut = state.tally->cut();
+    replaced = state.replaced;
   }
+  // The last save: a walk that ends from now on writes nothing, so the
+  // exit never cuts a write short.
+  close_tag_store(!replaced);
   if (cut > 0) {
     log_warning([&] { return "Drain time over: " + std::to_string(cut) + " connections cut"; });
   }

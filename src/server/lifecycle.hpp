@@ -47,8 +47,9 @@ void listener_failed();
 // Whether a stop (or a reload that succeeded) is under way.
 bool lifecycle_stopping();
 
-// After every listener has ended in a stop: logs how it ended, writes the
-// log out and exits with status 0.
+// After every listener has ended in a stop: writes the tag store (with
+// tag_store, unless a copy took over), logs how it ended, writes the log
+// out and exits with status 0.
 [[noreturn]] void finish_stop();
 
 }  // namespace tolvar

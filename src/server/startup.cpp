@@ -52,6 +52,8 @@ int run_startup() {
   configure_descriptor_budget(ports.size() * loops_per_port(CONFIG));
   // Before the walks, which skip files whose tags are known.
   restore_tags();
+  // What a walk read is kept at once, for a restart that comes before a stop.
+  if (!CONFIG->tag_store.empty()) process_hashing_pool().after_each_walk(save_tags);
   start_prehashing(CONFIG);
   start_lifecycle(ports.size());
 

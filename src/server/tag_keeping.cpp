@@ -4,12 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/log_escape.hpp"
 #include "utils/etag_cache.hpp"
 #include "utils/tag_store.hpp"
 
@@ -35,6 +40,56 @@ int take_inherited_descriptor() {
   return fd;
 }
 
+void load_tag_store(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    const int error = errno;
+    if (error == ENOENT) {
+      log_info([&] {
+        return "Tag store: " + escape_for_log(path) + " does not exist yet, no tags read";
+      });
+    } else {
+      log_warning([&] {
+        return "Tag store ignored: " + escape_for_log(path) + ": " + std::strerror(error);
+      });
+    }
+    return;
+  }
+  const ParsedTags parsed = read_tags(file.get());
+  if (!parsed.fault.empty()) {
+    log_warning([&] { return "Tag store ignored: " + escape_for_log(path) + ": " + parsed.fault; });
+    return;
+  }
+  remember_all(parsed.tags);
+  log_info([&] {
+    return "Tag store: " + std::to_string(parsed.tags.size()) + " tags read from " +
+           escape_for_log(path);
+  });
+}
+
+struct Store {
+  std::mutex mutex;  // one write at a time
+  bool closed = false;
+};
+
+Store& store() {
+  static Store kept;
+  return kept;
+}
+
+// Called with the store's mutex held.
+void write_store(const std::string& path) {
+  const KeptTags tags = process_etag_cache().entries();
+  std::string failure;
+  if (!write_tag_file(path, format_tags(tags), failure)) {
+    log_warning([&] { return "Tag store not written: " + escape_for_log(failure); });
+    return;
+  }
+  log_info([&] {
+    return "Tag store: " + std::to_string(tags.size()) + " tags written to " + escape_for_log(path);
+  });
+}
+
 }  // namespace
 
 FileDescriptor tags_for_copy() {
@@ -52,7 +107,10 @@ FileDescriptor tags_for_copy() {
 
 void restore_tags() {
   const FileDescriptor inherited(take_inherited_descriptor());
-  if (!inherited) return;
+  if (!inherited) {
+    if (!CONFIG->tag_store.empty()) load_tag_store(CONFIG->tag_store);
+    return;
+  }
   const ParsedTags parsed = read_tags(inherited.get());
   if (!parsed.fault.empty()) {
     log_warning([&] { return "Tags of the old process ignored: " + parsed.fault; });
@@ -62,6 +120,22 @@ void restore_tags() {
   log_debug([&] {
     return "Tags taken over from the old process: " + std::to_string(parsed.tags.size());
   });
+}
+
+void save_tags() {
+  const std::string& path = CONFIG->tag_store;
+  if (path.empty()) return;
+  Store& kept = store();
+  const std::lock_guard lock(kept.mutex);
+  if (!kept.closed) write_store(path);
+}
+
+void close_tag_store(bool last_save) {
+  Store& kept = store();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.closed) return;
+  kept.closed = true;
+  if (last_save && !CONFIG->tag_store.empty()) write_store(CONFIG->tag_store);
 }
 
 }  // namespace tolvar

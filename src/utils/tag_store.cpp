@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "lib/file_descriptor.hpp"
 
@@ -170,6 +171,18 @@ bool write_tag_file(const std::string& path, std::string_view text, std::string&
     return false;
   }
   return true;
+}
+
+int tag_store_fault(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
+  struct stat status {};
+  if (::stat(parent.c_str(), &status) != 0) return errno;
+  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+  // The temporary file is created there and renamed over the store.
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return errno;
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
+  return 0;
 }
 
 }  // namespace tolvar

@@ -48,4 +48,9 @@ ParsedTags read_tags(int fd, std::size_t most = etag_cache_entries);
 // what failed, otherwise; the temporary file is then removed.
 bool write_tag_file(const std::string& path, std::string_view text, std::string& failure);
 
+// Why a file could not be written at `path` (an errno value), or 0: its
+// directory is missing, not a directory or not writable (EROFS on a
+// read-only file system), or `path` is a directory itself (EISDIR).
+int tag_store_fault(const std::string& path);
+
 }  // namespace tolvar
