@@ -149,6 +149,8 @@ struct Config {
   std::uint64_t drain_timeout = default_drain_timeout_seconds;
   // The access log's path; empty: no access log.
   std::string access_log;
+  // Where tags are kept across restarts; empty: nowhere.
+  std::string tag_store;
   // Listening settings by decimal port text; a port without an entry listens
   // on all IPv4 interfaces without a PROXY header.
   std::map<std::string, PortConfig> ports;

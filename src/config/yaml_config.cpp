@@ -22,6 +22,7 @@
 #include "lib/listen_address.hpp"
 #include "lib/log_escape.hpp"
 #include "lib/whole_file.hpp"
+#include "utils/tag_store.hpp"
 #include "utils/traversal.hpp"
 #include "utils/utf8.hpp"
 
@@ -164,9 +165,9 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 8> top_level_keys = {
+constexpr std::array<std::string_view, 9> top_level_keys = {
     "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
-    "drain_timeout", "access_log", "ports"};
+    "drain_timeout", "access_log", "ports",    "tag_store"};
 constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -496,15 +497,14 @@ void read_ports(const YamlNode* ports, const ErrorPrefix& error, Config& config)
   }
 }
 
-// "access_log": a path; absent, no access log.
-std::string read_access_log(const YamlNode* document, const ErrorPrefix& error) {
-  const YamlNode* value = find_value(document, "access_log");
+// A top-level path setting ("access_log", "tag_store"); absent, empty.
+std::string read_path(const YamlNode* document, std::string_view name, const ErrorPrefix& error) {
+  const YamlNode* value = find_value(document, name);
   if (value == nullptr) return {};
   const YamlType type = yaml_type(value);
-  if (type != YamlType::string) {
-    error.fail("\"access_log\" must be a path, found " + std::string(describe_yaml_type(type)));
-  }
-  if (value->scalar.empty()) error.fail("\"access_log\" must be a path, found an empty string");
+  const std::string must = "\"" + std::string(name) + "\" must be a path, found ";
+  if (type != YamlType::string) error.fail(must + std::string(describe_yaml_type(type)));
+  if (value->scalar.empty()) error.fail(must + "an empty string");
   return value->scalar;
 }
 
@@ -573,7 +573,8 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
                       config.keepalive_requests, "", error);
   config.drain_timeout = bounded_setting(document, "drain_timeout", 0, max_drain_timeout_seconds,
                                          config.drain_timeout, " (seconds)", error);
-  config.access_log = read_access_log(document, error);
+  config.access_log = read_path(document, "access_log", error);
+  config.tag_store = read_path(document, "tag_store", error);
   read_ports(find_value(document, "ports"), error, config);
   return config;
 }
@@ -586,6 +587,12 @@ Config load_config_file(const std::string& path) {
   if (!config.access_log.empty()) {
     if (const int failure = try_open_access_log(config.access_log); failure != 0) {
       error.fail("\"access_log\" cannot be opened: " + escape_for_log(config.access_log) + ": " +
+                 std::strerror(failure));
+    }
+  }
+  if (!config.tag_store.empty()) {
+    if (const int failure = tag_store_fault(config.tag_store); failure != 0) {
+      error.fail("\"tag_store\" cannot be written: " + escape_for_log(config.tag_store) + ": " +
                  std::strerror(failure));
     }
   }

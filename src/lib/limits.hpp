@@ -179,6 +179,15 @@ inline constexpr int max_tag_rounds = 4;
 // than this in use hashes the least recently used ones again.
 inline constexpr std::size_t etag_cache_entries = 10'000;
 
+// A line of kept tags (tag_store, and what a reload hands over): five
+// numbers of at most 20 characters, a hash of 64 digits and five spaces.
+// Longer lines are malformed, and a file is read only up to a full
+// cache's worth of lines, so a damaged or foreign file cannot make start-up
+// read or keep more than that.
+inline constexpr std::size_t max_tag_line_bytes = 5 * 20 + 64 + 5;
+inline constexpr std::size_t max_tag_file_bytes =
+    (etag_cache_entries + 1) * (max_tag_line_bytes + 1);
+
 // The longest keepalive_timeout the configuration takes, in seconds: a day.
 // Every kept connection holds a descriptor while it waits, and a wait longer
 // than a day says more about a mistyped value than about a client.

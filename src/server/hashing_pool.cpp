@@ -126,6 +126,7 @@ struct HashingPool::State {
   std::unordered_map<FileIdentity, std::shared_ptr<Flight>, FileIdentityHash> running;
   std::deque<Walk> walks;
   std::unordered_set<std::string> roots_asked;
+  std::function<void()> walk_ended;
   bool walking = false;  // a thread is taking a step of the first walk
   std::size_t walk_budget = etag_cache_entries;
   std::size_t busy = 0;
@@ -333,12 +334,14 @@ void HashingPool::State::step_walk(std::unique_lock<std::mutex>& lock) {
     if (walk_budget > 0) --walk_budget;
     walks.push_front(std::move(walk));
   } else {
+    const std::function<void()> action = walk_ended;
     lock.unlock();
     log_info([&] {
       return escape_for_log(walk.label) + ": Prehash done: " + std::to_string(walk.files) +
              " files, " + std::to_string(walk.bytes) + " bytes hashed in " +
              seconds_text(std::chrono::steady_clock::now() - walk.began) + " s";
     });
+    if (action) action();
     lock.lock();
   }
   walking = false;
@@ -440,6 +443,11 @@ void HashingPool::prehash(std::string label, std::string root) {
     state.walks.push_back(std::move(walk));
   }
   state.work.notify_one();
+}
+
+void HashingPool::after_each_walk(std::function<void()> action) {
+  const std::lock_guard guard(state_->mutex);
+  state_->walk_ended = std::move(action);
 }
 
 void HashingPool::wait_idle() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -92,6 +93,11 @@ class HashingPool {
   // B bytes hashed in S s" when the walk ends. Roots are walked one after
   // another, each once.
   void prehash(std::string label, std::string root);
+
+  // Runs `action` each time a walk has ended, after its "Prehash done"
+  // line, on the hashing thread that walked (the server writes its tag
+  // store then). Thread-safe.
+  void after_each_walk(std::function<void()> action);
 
   // Blocks until no reading or walk is queued or running (tests and start-up
   // measurements).

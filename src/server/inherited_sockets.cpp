@@ -7,7 +7,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "lib/listen_address.hpp"
+#include "lib/log.hpp"
 
 namespace tolvar {
 
@@ -51,7 +55,39 @@ bool listens_on(int fd, std::uint64_t port) {
   return false;
 }
 
+// The address `fd` is bound to, or nullopt.
+std::optional<SocketAddress> bound_address(int fd) {
+  SocketAddress address;
+  address.length = sizeof address.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 }  // namespace
+
+bool listens_as(int fd, std::uint64_t port, const std::string& address) {
+  if (port > 65535 || !listens_on(fd, port)) return false;
+  const std::optional<SocketAddress> wanted =
+      listen_address(address.empty() ? "0.0.0.0" : address, static_cast<std::uint16_t>(port));
+  const std::optional<SocketAddress> bound = bound_address(fd);
+  if (!wanted || !bound || wanted->family() != bound->family()) return false;
+  if (bound->family() == AF_INET) {
+    const auto& have = reinterpret_cast<const sockaddr_in&>(bound->storage);
+    const auto& want = reinterpret_cast<const sockaddr_in&>(wanted->storage);
+    return have.sin_addr.s_addr == want.sin_addr.s_addr;
+  }
+  const auto& have = reinterpret_cast<const sockaddr_in6&>(bound->storage);
+  const auto& want = reinterpret_cast<const sockaddr_in6&>(wanted->storage);
+  if (std::memcmp(&have.sin6_addr, &want.sin6_addr, sizeof have.sin6_addr) != 0) return false;
+  // "::" is dual-stack and every other address IPv6 only (see
+  // open_listening_socket): a socket set otherwise listens elsewhere.
+  int v6_only = 0;
+  socklen_t size = sizeof v6_only;
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) != 0) return false;
+  return (v6_only != 0) == !IN6_IS_ADDR_UNSPECIFIED(&want.sin6_addr);
+}
 
 std::optional<std::map<std::uint64_t, int>> parse_inherited_sockets(std::string_view text) {
   std::map<std::uint64_t, int> sockets;
@@ -95,17 +131,29 @@ void adopt_inherited_sockets() {
 }
 
 Socket take_listening_socket(std::uint64_t port, const std::string& address) {
+  Socket socket;
   {
     Inherited& kept = inherited();
     const std::lock_guard lock(kept.mutex);
     const auto found = kept.sockets.find(port);
     if (found != kept.sockets.end()) {
-      Socket socket = std::move(found->second);
+      socket = std::move(found->second);
       kept.sockets.erase(found);
-      return socket;
     }
   }
-  return open_listening_socket(port, address);
+  if (!socket) return open_listening_socket(port, address);
+  if (listens_as(socket.get(), port, address)) return socket;
+  // The old process serves the old address until it drains and then closes
+  // its descriptor of the socket; this one's goes now.
+  const std::optional<SocketAddress> old = bound_address(socket.get());
+  Socket opened = open_listening_socket_beside(port, address, socket.get());
+  const std::optional<SocketAddress> now = bound_address(opened.get());
+  log_info([&] {
+    return "Port " + std::to_string(port) + ": listen address changed from " +
+           (old ? address_text(*old) : "-") + " to " + (now ? address_text(*now) : "-") +
+           ", new socket opened";
+  });
+  return opened;
 }
 
 void close_untaken_inherited_sockets() {

@@ -29,6 +29,7 @@
 #include "lib/service_notify.hpp"
 #include "lib/signals.hpp"
 #include "server/inherited_sockets.hpp"
+#include "server/tag_keeping.hpp"
 
 extern char** environ;
 
@@ -58,9 +59,16 @@ struct Life {
   std::size_t failed = 0;
   bool ready = false;
   bool stopping = false;
+  // Draining because a copy took over, with no stop asked for since: a
+  // SIGTERM or SIGQUIT then lets the drain finish as a stop.
+  bool drain_after_reload = false;
+  // A copy took over (whatever came after).
+  bool replaced = false;
   std::shared_ptr<DrainTally> tally;
   SteadyClock::time_point until;
   bool reloading = false;
+  // A SIGHUP came before the process served: it reloads once it does.
+  bool reload_deferred = false;
   pid_t copy = -1;  // the copy a reload started, until it serves or fails
   // A process started by a reload: where it reports that it serves.
   int ready_fd = -1;
@@ -116,6 +124,8 @@ void read_command_line(Life& state) {
   }
 }
 
+void begin_reload(Life& state);
+
 // Every listener has started or failed: the process serves. Called with the
 // mutex held.
 void become_ready(Life& state) {
@@ -128,13 +138,20 @@ void become_ready(Life& state) {
     ::close(state.real_errors_fd);
     state.real_errors_fd = -1;
   }
+  // The service manager first: once told, the old process drains and may
+  // exit, and a manager that still took it for the main process would
+  // count the service as ended.
+  notify_service_manager("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
   if (state.ready_fd >= 0) {
     const char ready = 'R';
     [[maybe_unused]] const ssize_t written = ::write(state.ready_fd, &ready, 1);
     ::close(state.ready_fd);
     state.ready_fd = -1;
   }
-  notify_service_manager("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
+  if (state.reload_deferred && !state.stopping) {
+    state.reload_deferred = false;
+    begin_reload(state);
+  }
 }
 
 void check_ready(Life& state) {
@@ -155,6 +172,16 @@ void begin_drain(Life& state) {
 void stop_on_signal(int signal) {
   Life& state = life();
   const std::lock_guard lock(state.mutex);
+  if (state.drain_after_reload) {
+    // A service manager's stop signals every process of the service, this
+    // one too: its downloads still finish within the drain's limit.
+    state.drain_after_reload = false;
+    log_info([&] {
+      return std::string("Signal ") + (signal == SIGQUIT ? "SIGQUIT" : "SIGTERM") +
+             ": the drain after the reload goes on as a stop";
+    });
+    return;
+  }
   if (state.stopping) end_as_default_action(signal);
   // A copy still starting would otherwise serve on alone.
   if (state.copy > 0) ::kill(state.copy, SIGTERM);
@@ -235,11 +262,19 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
   const bool serves = wait_for_copy(copy, ready, errors, written);
   Life& state = life();
   if (serves) {
-    log_info([&] { return "Reloaded: process " + std::to_string(copy) + " serves"; });
     const std::lock_guard lock(state.mutex);
+    // Logged with the drain's state set, so a signal that follows the line
+    // finds the drain under way.
+    log_info([&] { return "Reloaded: process " + std::to_string(copy) + " serves"; });
     state.copy = -1;
     state.reloading = false;
-    if (!state.stopping) begin_drain(state);
+    if (!state.stopping) {
+      state.drain_after_reload = true;
+      state.replaced = true;
+      // The copy keeps the tags from now on, this process's and its own.
+      close_tag_store(false);
+      begin_drain(state);
+    }
     return;
   }
   int status = 0;
@@ -252,6 +287,9 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
   const std::lock_guard lock(state.mutex);
   state.copy = -1;
   state.reloading = false;
+  // A copy that ended while it opened a port's new address beside the
+  // inherited socket may have left that socket open to sharing.
+  for (const Served& served : state.served) refuse_port_sharing(served.fd);
 }
 
 struct SpawnActions {
@@ -283,6 +321,9 @@ std::string start_copy(Life& state) {
   // A descriptor given as its own target stays open across exec.
   std::vector<int> kept{ready->second.get(), real_errors.get()};
   for (const auto& [port, fd] : sockets) kept.push_back(fd);
+  // The copy starts with this process's tags rather than hashing anew.
+  const FileDescriptor tags = tags_for_copy();
+  if (tags) kept.push_back(tags.get());
   for (const int fd : kept) posix_spawn_file_actions_adddup2(&spawn.actions, fd, fd);
   posix_spawn_file_actions_adddup2(&spawn.actions, errors->second.get(), STDERR_FILENO);
 
@@ -290,7 +331,8 @@ std::string start_copy(Life& state) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     if (text.starts_with(std::string(inherited_sockets_variable) + "=") ||
-        text.starts_with(std::string(reload_variable) + "=")) {
+        text.starts_with(std::string(reload_variable) + "=") ||
+        text.starts_with(std::string(inherited_tags_variable) + "=")) {
       continue;
     }
     environment.emplace_back(text);
@@ -299,6 +341,9 @@ std::string start_copy(Life& state) {
                         format_inherited_sockets(sockets));
   environment.push_back(std::string(reload_variable) + "=" + std::to_string(ready->second.get()) +
                         "," + std::to_string(real_errors.get()));
+  if (tags) {
+    environment.push_back(std::string(inherited_tags_variable) + "=" + std::to_string(tags.get()));
+  }
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -330,6 +375,13 @@ std::string start_copy(Life& state) {
   return {};
 }
 
+// Called with the mutex held.
+void begin_reload(Life& state) {
+  log_info("Reloading: starting a new process");
+  const std::string failure = start_copy(state);
+  if (!failure.empty()) log_warning([&] { return "Reload failed: " + failure; });
+}
+
 void reload_on_signal(int) {
   Life& state = life();
   const std::lock_guard lock(state.mutex);
@@ -341,9 +393,15 @@ void reload_on_signal(int) {
     log_info("Signal SIGHUP ignored: a reload is starting");
     return;
   }
-  log_info("Reloading: starting a new process");
-  const std::string failure = start_copy(state);
-  if (!failure.empty()) log_warning([&] { return "Reload failed: " + failure; });
+  if (!state.ready) {
+    // A copy made now would inherit only the ports started so far (as when
+    // "kill -HUP $(pidof tolvar)" reaches a reload's copy too): the reload
+    // waits until every listener has started or failed.
+    log_info("Signal SIGHUP deferred: the server is starting");
+    state.reload_deferred = true;
+    return;
+  }
+  begin_reload(state);
 }
 
 }  // namespace
@@ -401,10 +459,15 @@ bool lifecycle_stopping() {
 void finish_stop() {
   Life& state = life();
   std::size_t cut = 0;
+  bool replaced = false;
   {
     const std::lock_guard lock(state.mutex);
     if (state.tally) cut = state.tally->cut();
+    replaced = state.replaced;
   }
+  // The last save: a walk that ends from now on writes nothing, so the
+  // exit never cuts a write short.
+  close_tag_store(!replaced);
   if (cut > 0) {
     log_warning([&] { return "Drain time over: " + std::to_string(cut) + " connections cut"; });
   }

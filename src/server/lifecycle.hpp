@@ -19,12 +19,16 @@ namespace tolvar {
 //
 // SIGHUP reloads: the process starts a copy of itself (the same executable,
 // arguments and working directory) that inherits the listening sockets
-// (inherited_sockets.hpp) and reads the configuration afresh. Once the copy
-// serves, it says so and this process drains as for a stop; when the copy
-// ends before that (a fatal configuration), this process logs "Reload
-// failed: " and the first line of what the copy wrote, at warning, and
-// serves on. A SIGHUP while a reload starts, or while the process stops, is
-// ignored with an info line.
+// (inherited_sockets.hpp) and the tags of the cache (tag_keeping.hpp) and
+// reads the configuration afresh. Once the copy
+// serves, it says so and this process drains as for a stop; a SIGTERM or
+// SIGQUIT during that drain lets it finish (it counts as a stop's first,
+// logged at info). When the copy ends before it serves (a fatal
+// configuration), this process logs "Reload failed: " and the first line
+// of what the copy wrote, at warning, and serves on. A SIGHUP while a
+// reload starts, or while the process stops, is ignored with an info line;
+// one before the process serves (every listener started or failed) is
+// deferred with an info line, and the process reloads once it serves.
 
 // Call once before the listener jobs start, with their number; it takes
 // the inherited sockets and registers the signal actions above.
@@ -43,8 +47,9 @@ void listener_failed();
 // Whether a stop (or a reload that succeeded) is under way.
 bool lifecycle_stopping();
 
-// After every listener has ended in a stop: logs how it ended, writes the
-// log out and exits with status 0.
+// After every listener has ended in a stop: writes the tag store (with
+// tag_store, unless a copy took over), logs how it ended, writes the log
+// out and exits with status 0.
 [[noreturn]] void finish_stop();
 
 }  // namespace tolvar

@@ -30,4 +30,20 @@ void send_without_delay(int fd);
 // and, dual-stack, on IPv4. Messages name the address ("bind [::1]:80: ...").
 Socket open_listening_socket(std::uint64_t port, const std::string& address);
 
+// The same while `other`, a listening socket of ours (inherited from the
+// process a reload replaces, which still serves it), holds the port on an
+// overlapping address: binding 127.0.0.1 while 0.0.0.0 listens fails even
+// with SO_REUSEADDR. Both sockets allow sharing the port (SO_REUSEPORT) for
+// the bind alone, which the kernel grants to sockets of the same user
+// only. (It goes on remembering that the port's exact new address was
+// shared by this user: another process of the same user could bind there
+// too, as it could take over the process anyway; another user cannot.)
+// Connections to the new address reach the new socket at once (the more
+// specific address wins); `other` takes the rest until it is closed.
+Socket open_listening_socket_beside(std::uint64_t port, const std::string& address, int other);
+
+// Clears SO_REUSEPORT on a listening socket of ours: no other socket may be
+// bound to its port beside it. Failure is ignored (the option was off).
+void refuse_port_sharing(int fd);
+
 }  // namespace tolvar

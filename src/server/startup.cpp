@@ -20,6 +20,7 @@
 #include "server/lifecycle.hpp"
 #include "server/listener_job.hpp"
 #include "server/plain_listener.hpp"
+#include "server/tag_keeping.hpp"
 #include "server/tls_listener.hpp"
 #include "utils/ports.hpp"
 
@@ -49,6 +50,10 @@ int run_startup() {
   log_info([&] { return "Using " + std::to_string(workers) + " workers"; });
   // Idle connections cost a descriptor each: take all the system allows.
   configure_descriptor_budget(ports.size() * loops_per_port(CONFIG));
+  // Before the walks, which skip files whose tags are known.
+  restore_tags();
+  // What a walk read is kept at once, for a restart that comes before a stop.
+  if (!CONFIG->tag_store.empty()) process_hashing_pool().after_each_walk(save_tags);
   start_prehashing(CONFIG);
   start_lifecycle(ports.size());
 

@@ -75,6 +75,16 @@ void EtagCache::store(const FileKey& key, const std::string& hash) {
   entries_.emplace(key, recent_.begin());
 }
 
+std::vector<std::pair<FileKey, std::string>> EtagCache::entries() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::pair<FileKey, std::string>> all;
+  all.reserve(recent_.size());
+  for (auto entry = recent_.rbegin(); entry != recent_.rend(); ++entry) {
+    all.emplace_back(entry->key, entry->hash);
+  }
+  return all;
+}
+
 std::size_t EtagCache::size() const {
   const std::lock_guard lock(mutex_);
   return entries_.size();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "utils/file_system.hpp"
 
@@ -38,6 +40,10 @@ class EtagCache {
 
   // Stores a tag read elsewhere (on a hashing thread) under `key`.
   void remember(const FileKey& key, const std::string& hash);
+
+  // Every stored tag, the least recently used first: stored again in that
+  // order (remember), they keep their order of use.
+  std::vector<std::pair<FileKey, std::string>> entries() const;
 
   std::size_t size() const;
 

@@ -40,12 +40,14 @@ def is_listening(port):
 
 class Server:
     """tolvar started with `args` in `directory`; standard output and error
-    go to files there."""
+    go to files there; `descriptors` sets its descriptor limit, `extra_env` is
+    added to its environment."""
 
-    def __init__(self, directory, args, name="tolvar", descriptors=None):
+    def __init__(self, directory, args, name="tolvar", descriptors=None, extra_env=None):
         self.directory = directory
         self.log_path = os.path.join(directory, name + ".log")
         self.err_path = os.path.join(directory, name + ".err")
+        environment = dict(os.environ, **(extra_env or {}))
 
         def limit_descriptors():
             if descriptors is not None:
@@ -54,7 +56,7 @@ class Server:
         with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
                 [env("TOLVAR_BINARY"), *args], cwd=directory, stdout=out, stderr=err,
-                preexec_fn=limit_descriptors)
+                env=environment, preexec_fn=limit_descriptors)
 
     def wait_listening(self, *ports, limit=10.0):
         end = time.monotonic() + limit
@@ -105,9 +107,10 @@ class Workspace:
             out.write(content if isinstance(content, bytes) else content.encode())
         return path
 
-    def start(self, args, name="tolvar", descriptors=None):
-        """tolvar with `args`; `descriptors` sets its descriptor limit."""
-        server = Server(self.path, args, name, descriptors)
+    def start(self, args, name="tolvar", descriptors=None, extra_env=None):
+        """tolvar with `args`; `descriptors` sets its descriptor limit,
+        `extra_env` is added to its environment."""
+        server = Server(self.path, args, name, descriptors, extra_env)
         self.servers.append(server)
         return server
 

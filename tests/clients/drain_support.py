@@ -1,7 +1,9 @@
 """Clients for the tests of stopping and reloading: downloads read slowly
 enough to stay in progress, a bounded stream of requests that records every
-failure, and waiting on processes."""
+failure, waiting on processes, the sockets a process listens on, and a
+FIFO fed to whoever reads it."""
 
+import errno
 import http.client
 import os
 import re
@@ -124,3 +126,86 @@ def alive(pid):
         return False
     with open(f"/proc/{pid}/stat") as stat:
         return not stat.read().rsplit(") ", 1)[1].startswith("Z")
+
+
+def _proc_address(text):
+    """An address of /proc/net/tcp or tcp6 ("0100007F"): 32-bit words in
+    the host's byte order, as text."""
+    raw = bytes.fromhex(text)
+    ordered = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    family = socket.AF_INET if len(ordered) == 4 else socket.AF_INET6
+    return socket.inet_ntop(family, ordered)
+
+
+def listening_sockets(port):
+    """(address, inode) of every socket listening on `port` in this network
+    namespace, IPv4 and IPv6."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as lines:
+                rows = lines.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            address, _, hex_port = fields[1].partition(":")
+            if int(hex_port, 16) == port and fields[3] == "0A":
+                found.add((_proc_address(address), int(fields[9])))
+    return found
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds open."""
+    inodes = set()
+    try:
+        entries = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for entry in entries:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{entry}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[len("socket:["):-1]))
+    return inodes
+
+
+def listening_addresses(pid, port):
+    """The addresses process `pid` listens on at `port`."""
+    held = socket_inodes(pid)
+    return {address for address, inode in listening_sockets(port) if inode in held}
+
+
+def feed_fifo(path, data, limit=15.0):
+    """Writes `data` to the FIFO at `path` once a reader has opened it;
+    False when none did within `limit` seconds."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+            time.sleep(0.05)
+            continue
+        try:
+            os.set_blocking(fd, True)
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+        return True
+    return False
+
+
+def descendants_of(pid):
+    """Every process below `pid`, children first."""
+    found, queue = [], [pid]
+    for _ in range(1000):  # far more generations than a test makes
+        if not queue:
+            break
+        children = children_of(queue.pop(0))
+        found.extend(children)
+        queue.extend(children)
+    return found

@@ -67,6 +67,24 @@ TEST(EtagCache, TheLeastRecentlyUsedIsForgottenAtTheBound) {
   EXPECT_EQ(cache.find(key(4)), "4");
 }
 
+// What a reload hands over: stored again in the order given, a copy keeps
+// both the tags and their order of use, so the same tag goes first.
+TEST(EtagCache, EntriesComeLeastRecentlyUsedFirstAndRebuildTheSameCache) {
+  EtagCache cache(3);
+  for (std::uint64_t inode = 1; inode <= 3; ++inode)
+    cache.remember(key(inode), "t" + std::to_string(inode));
+  ASSERT_EQ(cache.find(key(1)), "t1");
+  using Entries = std::vector<std::pair<FileKey, std::string>>;
+  const Entries expected{{key(2), "t2"}, {key(3), "t3"}, {key(1), "t1"}};
+  EXPECT_EQ(cache.entries(), expected);
+  EtagCache copy(3);
+  for (const auto& [stored, hash] : cache.entries()) copy.remember(stored, hash);
+  EXPECT_EQ(copy.entries(), expected);
+  copy.remember(key(4), "t4");
+  EXPECT_EQ(copy.find(key(2)), std::nullopt);
+  EXPECT_EQ(EtagCache(2).entries(), Entries{});
+}
+
 TEST(EtagCache, NothingIsStoredWhenTheComputationGivesNothing) {
   EtagCache cache(4);
   EXPECT_EQ(cache.find_or_compute(key(1), [] { return std::optional<std::string>(); }),
