@@ -149,8 +149,9 @@ TEST(RequestParser, MalformedFieldNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_request(c.input).malformed_field_name, c.malformed);
   }
-  // The other fields are still read.
-  const ParsedRequest request = parse_request(line + "Host: h\r\nX y: a\r\n\r\n");
+  // The other fields are still read (views into the text, which must live).
+  const std::string text = line + "Host: h\r\nX y: a\r\n\r\n";
+  const ParsedRequest request = parse_request(text);
   EXPECT_TRUE(request.malformed_field_name);
   EXPECT_EQ(request.requested_host, "h");
 }
