@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "server/request_handler.hpp"
+#include "site/request_handler.hpp"
 
 namespace tolvar::fuzz {
 

@@ -20,7 +20,7 @@
 
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
-#include "server/http2_session.hpp"
+#include "http2/http2_session.hpp"
 
 namespace {
 

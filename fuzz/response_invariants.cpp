@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "utils/head_writer.hpp"
+#include "http1/head_writer.hpp"
 
 namespace tolvar::fuzz {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/response.hpp"
+#include "http/response.hpp"
 
 namespace tolvar::fuzz {
 

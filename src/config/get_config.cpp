@@ -8,7 +8,7 @@
 
 #include "config/config_error.hpp"
 #include "config/yaml_config.hpp"
-#include "utils/utf8.hpp"
+#include "lib/utf8.hpp"
 
 namespace tolvar {
 

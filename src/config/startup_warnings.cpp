@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/log_escape.hpp"
+#include "log/log_escape.hpp"
 
 namespace tolvar {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "lib/limits.hpp"
-#include "lib/log.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

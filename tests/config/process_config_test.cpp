@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/describe_config.hpp"
-#include "lib/log.hpp"
+#include "log/log.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace tolvar {

@@ -17,7 +17,7 @@
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
-#include "utils/sha256.hpp"
+#include "lib/sha256.hpp"
 
 namespace tolvar {
 namespace {

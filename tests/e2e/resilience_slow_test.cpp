@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/limits.hpp"
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"

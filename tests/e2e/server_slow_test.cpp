@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"

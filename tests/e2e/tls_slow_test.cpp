@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 #include "support/loopback_client.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"

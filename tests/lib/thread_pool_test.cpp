@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "lib/log.hpp"
+#include "log/log.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/file_system.hpp"
+#include "store/file_system.hpp"
 
 namespace tolvar::test {
 

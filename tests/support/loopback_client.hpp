@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 
 namespace tolvar::test {
 

@@ -1,6 +1,6 @@
 #include "support/test_support.hpp"
 
-#include "utils/head_writer.hpp"
+#include "http1/head_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

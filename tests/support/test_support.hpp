@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "utils/clock.hpp"
-#include "utils/response.hpp"
+#include "lib/clock.hpp"
+#include "http/response.hpp"
 
 namespace tolvar::test {
 

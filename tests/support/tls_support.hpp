@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/socket.hpp"
+#include "net/socket.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar::test {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/transport.hpp"
+#include "net/transport.hpp"
 
 namespace tolvar::test {
 

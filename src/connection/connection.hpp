@@ -1,0 +1,201 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/access_log.hpp"
+#include "lib/descriptor_budget.hpp"
+#include "log/access_log_line.hpp"
+#include "connection/drain.hpp"
+#include "http2/http2_session.hpp"
+#include "http1/keep_alive.hpp"
+#include "site/request_handler.hpp"
+#include "http1/request_parser.hpp"
+#include "net/transport.hpp"
+#include "http/response.hpp"
+
+namespace tolvar {
+
+// Turns the bytes received for one request into the response, given the
+// default port of the scheme ("80" or "443") and the port text of the
+// listener the connection arrived on, or stops for a document whose tag must
+// be read first; `tags` carries what earlier passes over the same request
+// found (handle_request in the server; stubs in tests).
+using RequestHandler =
+    std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
+                                 std::string_view listener_port, DocumentTags& tags)>;
+
+// Where a connection is in its request and response. At every step exactly
+// one thread owns it: the port's event loop (handshaking, reading the head,
+// writing the rest of a response the socket could not take at once,
+// lingering), then, with a complete head, the queue and one connection
+// worker (queued), then the loop again or nobody (closed by the worker). A
+// request whose document's tag must be read first is owned by the hashing
+// pool until then (awaiting_tag), then queued again. A kept connection goes
+// back to reading a head after each answer.
+enum class ConnectionState {
+  reading_proxy,  // a port behind a balancer: its PROXY header comes first
+  handshaking,
+  reading_head,
+  queued,
+  awaiting_tag,
+  writing,
+  lingering,
+  http2,  // an HTTP/2 connection: the loop owns it for its whole life
+};
+
+// What a step of a connection leads to.
+enum class Next {
+  wait_read,     // wait until the socket is readable, then step again
+  wait_write,    // wait until the socket is writable, then step again
+  queue,         // the head is complete: hand it to a connection worker
+  await_tag,     // the answer needs a document's tag: hand it to the hashing pool
+  linger,        // the answer is out, input is left: half-close and drain
+  close,         // done, or failed: close now
+  next_request,  // the answer is out and the connection kept: read the next head
+  http2,         // an HTTP/2 connection: wait for what its session wants
+};
+
+// One accepted connection: its transport, its state and deadline, the head
+// as it arrives and the response as it leaves. It crosses threads whole.
+struct Connection {
+  Connection(std::unique_ptr<Transport> transport, ConnectionState state, Deadline deadline)
+      : transport(std::move(transport)), state(state), deadline(deadline) {}
+  // An answer still waiting for its access-log line gets it here, however
+  // the connection ends.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::unique_ptr<Transport> transport;
+  ConnectionState state;
+  Deadline deadline;
+  // The request head so far; no memory until bytes arrive, freed once the
+  // head is handled.
+  std::string head;
+  std::optional<std::size_t> head_end;
+  bool peer_closed = false;
+  // Input left unread when the answer is written: the close must linger.
+  bool input_left = false;
+  std::optional<Outgoing> out;
+  std::size_t drained = 0;  // lingering: bytes read and dropped
+  // What the handler's passes over the request found so far; the head stays
+  // until the answer is made.
+  DocumentTags tags;
+  DescriptorShare descriptors;
+  // What a worker that hands the connection back leaves it waiting for.
+  Next resume = Next::wait_write;
+  // Keeping the connection between requests: the port's policy, the answers
+  // given so far, what the answer being written leaves the connection as,
+  // and whether it waits for the first byte of a next head (idle).
+  KeepAlivePolicy keep_alive;
+  std::uint64_t answered = 0;
+  Persistence persistence = Persistence::close;
+  bool idle = false;
+  // HTTP/2: the session (only the loop touches it; streams are answered on
+  // workers, whose answers come back through the loop), whether the session
+  // failed (its GOAWAY is still written) and whether it has been told to
+  // finish. `serial` tells this connection from a later one at the same
+  // address. `h2_progress` is what the answers had delivered when
+  // `h2_stall_at`, the connection's own stall deadline, was last set;
+  // `h2_more`: its turn ended with input perhaps left to read.
+  std::unique_ptr<Http2Session> h2;
+  bool h2_failed = false;
+  bool h2_finishing = false;
+  bool h2_more = false;
+  std::uint64_t h2_progress = 0;
+  Deadline h2_stall_at{};
+  std::uint64_t serial = 0;
+  // The client's address as text, kept only when something logs it (the
+  // access log, a PROXY header's debug line); a PROXY header replaces it.
+  std::string client;
+  // Whether the connection goes on with a TLS handshake after its PROXY
+  // header.
+  bool handshake_after_proxy = false;
+  // The access log, or null; and the line of the answer being written, which
+  // waits for the body bytes actually sent.
+  AccessLog* access_log = nullptr;
+  std::optional<AccessEntry> access;
+  // The loop's registration of the socket in its epoll set: the events
+  // asked for, 0 when not registered. A one-shot registration that has fired
+  // stays registered, disarmed, until it is armed again.
+  std::uint32_t epoll_events = 0;
+  // Its place in its loop's count of connections, left when it is
+  // destroyed (none for a connection no loop accepted); once the loop
+  // drains, every answer closes the connection.
+  ConnectionCount::Member counted;
+};
+
+// Reading the PROXY header, before anything else: takes from the socket the
+// header's bytes and no more (what follows is the TLS handshake or the
+// request head). Complete: its address (if it names one) becomes the
+// client's, the connection goes on to its handshake or head (wait_read,
+// state changed). Incomplete: wait_read. Malformed, or the peer gone before
+// it is whole: close without an answer, logged at debug only.
+Next continue_reading_proxy(Connection& connection);
+
+// The access-log line of the answer being written, with the body bytes
+// sent so far, if one waits; after it none does.
+void finish_access(Connection& connection);
+
+// Handshaking: runs the handshake as far as it goes. Done: the connection
+// goes on reading its head. Failed: "Not an HTTPS request" (debug), close.
+Next continue_handshake(Connection& connection);
+
+// Reading the head: reads into `scratch` what has arrived and keeps it,
+// until the head is complete, the head buffer (max_head_bytes) is full or
+// the peer closes its side (queue), or nothing more has come (wait). A
+// failed read closes without an answer. An idle kept connection: its first
+// byte starts the head deadline at `now`; its peer's close, before any
+// byte, closes it quietly.
+Next continue_reading_head(
+    Connection& connection, std::span<char> scratch,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// On a connection worker: hands the bytes received to `handler` (on a kept
+// connection, the head alone: what follows is the next request's), decides
+// whether the connection is kept after the answer, frees the head (keeping
+// a next request's first bytes) and starts writing the response; `now`
+// starts the write stall limit. When the handler stops for a tag instead, the document to
+// hash is left in `tags.wanted` (its descriptor counted) and the head kept:
+// await_tag. When it could not answer without waiting (MustWait), nothing
+// changes but the log statements already made: queue.
+Next serve_request(Connection& connection, const RequestHandler& handler,
+                   std::string_view default_port, std::string_view listener_port,
+                   std::chrono::steady_clock::time_point now);
+
+// Writing: writes as much as the socket takes. Every progress moves the
+// deadline to `now` + write_stall_limit. Done on a kept connection:
+// next_request. Logs "Write content successfull"
+// (debug) when all is written, "Could not write buffer!" (warning) when the
+// body could not be written (nothing when the head could not be).
+Next continue_writing(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// The answer on a kept connection is out: the connection reads its next
+// head, from the bytes already received after the last one; those may hold
+// a whole head (queue). Otherwise it is idle until keep_alive.idle_timeout,
+// or, with bytes of the next head at hand, has head_deadline from `now`.
+Next begin_next_request(Connection& connection, std::span<char> scratch,
+                        std::chrono::steady_clock::time_point now);
+
+// The answer is out but input is left: half-closes the socket; from `now`
+// the close lingers at most linger_time.
+void begin_lingering(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// Lingering: reads and drops what the peer still sends, until it closes or
+// linger_bytes were dropped (close), or nothing more is there (wait).
+Next continue_lingering(Connection& connection, std::span<char> scratch);
+
+// The deadline passed: logs what that means in the connection's state
+// ("Not an HTTPS request", "Request head not complete in time, connection
+// closed", "Could not write buffer!"); the connection is then closed without
+// an answer.
+void expire(const Connection& connection);
+
+}  // namespace tolvar

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/response.hpp"
+
+namespace tolvar {
+
+// 301 (permanent) or 302 with Location <location> first, then the base
+// fields; empty body. The location is used unchanged.
+Response get_redirect_response(bool permanent, std::string location,
+                               std::vector<HeaderField> base_headers);
+
+// A request's target as it may stand in a Location value: bytes that cannot
+// stand in a head line or a URI (controls, space, DEL, "\" and bytes above
+// 0x7F) are percent-encoded, everything else is kept as sent.
+std::string location_safe(std::string_view target);
+
+// A path whose leading run of slashes is cut to one, as the file it names
+// reads it: a Location beginning with "//" would name another host.
+std::string_view with_one_leading_slash(std::string_view path);
+
+// The Location of a redirect that keeps the request's target: `redirect_to`
+// followed by the target (path and query, location_safe, its leading
+// slashes cut to one), one "/" between them where the first ends and the
+// second begins with one. A target that does not begin with "/" ("*", an
+// absolute form) is not appended.
+std::string keep_path_location(std::string_view redirect_to, std::string_view target);
+
+}  // namespace tolvar

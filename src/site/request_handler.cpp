@@ -1,0 +1,400 @@
+#include "site/request_handler.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "lib/limits.hpp"
+#include "log/log.hpp"
+#include "log/log_escape.hpp"
+#include "site/authentication.hpp"
+#include "site/content_encoding.hpp"
+#include "site/document_resolution.hpp"
+#include "site/header_rules.hpp"
+#include "site/host_selection.hpp"
+#include "http1/request_parser.hpp"
+#include "site/response_selection.hpp"
+#include "site/headers.hpp"
+#include "site/redirect.hpp"
+#include "site/traversal.hpp"
+#include "lib/utf8.hpp"
+
+namespace tolvar {
+
+namespace {
+
+// The status before the existence check has settled it.
+constexpr std::uint16_t status_open = 0;
+
+// strerror_r rather than an error category: a shortage of descriptors is
+// just when nothing that might need one should run.
+std::string shortage_message(int error) {
+  if (error == busy_hashing) return "Request failed: busy hashing";
+  char buffer[128];
+  return std::string("Request failed: ") + ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// The answer when the process is short of descriptors or memory: 503 with
+// the host's own page when it can still be loaded, the built-in one when not.
+Response shortage_answer(std::string_view resources, bool head_only, const DocumentSource& source,
+                         const HandlerServices& services) {
+  const ResponseRequest plain{{}, {}, head_only, {}, {}, services.media_types};
+  try {
+    return make_response(load_status_page(503, resources, source), plain, source.now);
+  } catch (const ResourceShortage&) {
+    return make_response(built_in_status_page(503, source.now), plain, source.now);
+  }
+}
+
+ResponseRequest response_request_of(const ParsedRequest& request, const HandlerServices& services) {
+  return {request.if_none_match, request.if_modified_since, request.method == "HEAD",
+          request.range,         request.if_range,          services.media_types};
+}
+
+// Whether the host uses any of the settings that change how a document is
+// found or answered; a host without them takes the plain road below.
+bool shapes_documents(const HostConfig& host) {
+  return host.index_pages || !host.fallback.empty() || !host.headers.empty() || host.precompressed;
+}
+
+bool names_directory(const std::string& path, const FileSystem& files) {
+  FileStatus status;
+  int error = 0;
+  return files.status_of(path, status, error) && status.directory;
+}
+
+// The precompressed sibling that answers instead of the document, with its
+// coding: the first of the codings the client accepts whose sibling loads
+// as a regular file. Anything else (missing, a directory, unreadable) leaves
+// the plain document.
+std::optional<FileData> load_sibling(const std::string& document_path,
+                                     std::string_view accept_encoding, const DocumentSource& source,
+                                     std::string_view& coding) {
+  for (const PrecompressedCoding& candidate : accepted_codings(accept_encoding)) {
+    FileLoad sibling = load_file_data(document_path + std::string(candidate.suffix), source);
+    if (sibling.tag_pending) throw TagPending{};
+    if (sibling.data) {
+      coding = candidate.name;
+      return std::move(sibling.data);
+    }
+  }
+  return std::nullopt;
+}
+
+// A settled 200 for a host with index pages, a fallback, header rules or
+// precompressed files. `requested` is the decoded path as asked for,
+// `target` the path whose file answers it.
+Response answer_document(const ParsedRequest& request, const TargetParts& target_parts,
+                         std::string_view requested, std::string target, std::string document_path,
+                         const ResponseRequest& response_request, const HostConfig& host,
+                         const DocumentSource& source) {
+  const TimePoint now = source.now;
+  int error = 0;
+  std::optional<FileData> record = load_document(document_path, source, error);
+  if (!record && host.index_pages && !requested.ends_with('/') &&
+      names_directory(document_path, source.files)) {
+    // The slash makes the directory's relative links resolve inside it.
+    std::string location = location_safe(with_one_leading_slash(target_parts.path)) + "/";
+    location += location_safe(request.target.substr(target_parts.path.size()));
+    log_debug("Directory requested without its trailing slash");
+    return get_redirect_response(true, std::move(location), get_base_headers(now));
+  }
+  if (!record && !host.fallback.empty()) {
+    log_debug([&] {
+      return "Requested document not found, answering the fallback: " +
+             escape_client_text_for_log(document_path);
+    });
+    target = index_target(host.fallback, host.index_pages);
+    document_path = make_document_path(host.root, target);
+    record = load_document(document_path, source, error);
+  }
+  if (!record) {
+    log_warning([&] {
+      return "Requested document not found: " + escape_client_text_for_log(document_path);
+    });
+    return make_response(load_status_page(404, host.resources, source), response_request, now);
+  }
+
+  std::string_view coding;
+  if (host.precompressed) {
+    if (std::optional<FileData> sibling =
+            load_sibling(document_path, request.accept_encoding, source, coding)) {
+      record = std::move(sibling);
+    }
+  }
+  // The document's own name picks the content type, whichever bytes are sent.
+  Response response = make_response(SelectedBody{200, std::move(*record), std::move(document_path)},
+                                    response_request, now);
+  const bool full = response.status == 200 || response.status == 206;
+  if (!coding.empty() && full) response.fields.push_back({"Content-Encoding", std::string(coding)});
+  if (host.precompressed) response.fields.push_back({"Vary", "Accept-Encoding"});
+  if (full || response.status == 304) {
+    if (const HeaderRule* rule = find_header_rule(host.headers, target)) {
+      for (const auto& [name, value] : rule->set) response.fields.push_back({name, value});
+    }
+  }
+  return response;
+}
+
+// Everything after the host is chosen: credentials, redirect, status,
+// document. Throws ResourceShortage when a file cannot be opened for want of
+// descriptors or memory; that comes before the credential check's outcome,
+// so a shortage never reads as wrong credentials.
+Response answer_for_host(std::string_view text, const ParsedRequest& request,
+                         const TargetParts& target_parts, bool intrusion,
+                         const ResponseRequest& response_request, const HostConfig& host,
+                         const HandlerServices& services, const DocumentSource& source) {
+  const TimePoint now = source.now;
+  // A malformed head is refused before anything it asks for, a redirect or
+  // the credentials included: its meaning is not certain.
+  if (request.malformed_field_name) {
+    return make_response(load_status_page(400, host.resources, source), response_request, now);
+  }
+  bool unauthorized = false;
+  std::string user;
+  if (!host.authfile.empty()) {
+    const AuthOutcome outcome =
+        authenticate(request.authorization, host.authfile, *services.auth_files, *services.files,
+                     now, services.may_wait);
+    log_debug(auth_log_message(outcome));
+    unauthorized = outcome != AuthOutcome::authorized;
+    if (!unauthorized) user = basic_user(request.authorization);
+  }
+
+  if (!host.redirect_to.empty()) {
+    std::string location = host.redirect_keep_path
+                               ? keep_path_location(host.redirect_to, request.target)
+                               : host.redirect_to;
+    Response redirect =
+        get_redirect_response(host.redirect_permanent, std::move(location), get_base_headers(now));
+    redirect.user = std::move(user);
+    return redirect;
+  }
+
+  std::uint16_t status = unauthorized ? 401 : status_open;
+  // The path names its file once decoded; the traversal test runs on the
+  // decoded path too, so %2e%2e and %2F..%2F are refused like .. and //.
+  const std::optional<std::string> decoded = percent_decode(target_parts.path);
+  if (intrusion || (decoded && intrusion_try_detected(*decoded))) {
+    log_warning([&] { return "Intrusion try detected: " + loggable_request(text); });
+    status = 400;
+  } else if (!decoded) {
+    log_debug("Malformed percent escape in the target");
+    status = 400;
+  }
+
+  const std::string_view requested = decoded ? std::string_view(*decoded) : target_parts.path;
+  std::string target = index_target(requested, host.index_pages);
+  log_debug([&] { return "GET-Request: " + escape_client_text_for_log(target); });
+  std::string document_path = make_document_path(host.root, target);
+  log_debug(
+      [&] { return "Requested document path: " + escape_client_text_for_log(document_path); });
+
+  if (status == status_open) {
+    // The load in select_body settles whether the document exists.
+    if (may_serve_document(request.method, target, document_path)) {
+      status = 200;
+    } else {
+      log_warning([&] {
+        return "Requested document not found: " + escape_client_text_for_log(document_path);
+      });
+      status = 404;
+    }
+  }
+
+  Response response =
+      status == 200 && shapes_documents(host)
+          ? answer_document(request, target_parts, requested, std::move(target),
+                            std::move(document_path), response_request, host, source)
+          : make_response(select_body(status, std::move(document_path), host.resources, source),
+                          response_request, now);
+  response.user = std::move(user);
+  return response;
+}
+
+Response answer(std::string_view bytes, const Arrival& arrival, const Config& config,
+                const HandlerServices& services, DocumentTags* tags) {
+  // The text is the bytes themselves when they are well-formed UTF-8 (the
+  // usual case); only otherwise is a decoded copy made.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_valid_utf8(bytes)) {
+    decoded = decode_utf8_with_replacement(bytes);
+    text = decoded;
+  }
+  log_debug([&] { return loggable_request(text); });
+
+  const ParsedRequest request = parse_request(text);
+  // Only the target is tested: header lines such as Origin and Referer
+  // legitimately carry "//".
+  const bool intrusion = intrusion_try_detected(request.target);
+
+  const std::string host_key = complete_host(request.requested_host, arrival.default_port);
+  log_debug([&] { return "Requested host: " + escape_client_text_for_log(host_key); });
+
+  const TargetParts target_parts = cut_query(request.target);
+  if (target_parts.had_query) {
+    log_debug([&] {
+      return "Search params (NOT used at the moment!): " +
+             escape_client_text_for_log(target_parts.query);
+    });
+    log_debug("Removed search params from document.");
+  }
+
+  const HostChoice choice = choose_host(config, host_key, arrival.listener_port);
+  if (!choice.found) log_debug("Host not found");
+  if (request.malformed_field_name) log_debug("Malformed header field name");
+  const TimePoint now = services.clock();
+  const DocumentSource source{*services.files, *services.etags, now, tags, services.may_wait};
+  const ResponseRequest response_request = response_request_of(request, services);
+  if (choice.host == nullptr) {
+    const std::uint16_t status = request.malformed_field_name ? 400 : 404;
+    return make_response(built_in_status_page(status, now), response_request, now);
+  }
+  const HostConfig& host = *choice.host;
+  try {
+    return answer_for_host(text, request, target_parts, intrusion, response_request, host, services,
+                           source);
+  } catch (const ResourceShortage& shortage) {
+    log_warning([&] { return shortage_message(shortage.error); });
+    return shortage_answer(host.resources, response_request.head_only, source, services);
+  }
+}
+
+// The answer when handling failed in an unforeseen way: 503 when memory ran
+// out (the request may well succeed later), 400 for anything else (a fault
+// surfacing as an exception). The connection must still get a well-formed
+// answer and must never take the worker down with it.
+Response failure_answer(std::uint16_t status, std::string_view bytes, const Clock& clock) {
+  try {
+    TimePoint now;
+    try {
+      now = clock();
+    } catch (...) {
+      now = system_now();
+    }
+    // A HEAD gets the head alone, as always (the parser only takes views).
+    const bool head_only = parse_request(bytes).method == "HEAD";
+    return make_response(built_in_status_page(status, now), {{}, {}, head_only}, now);
+  } catch (...) {
+    // Nothing of the normal assembly worked; a fixed answer still does.
+    const auto fixed = [](std::uint16_t code, std::string_view page) {
+      return Response{code,
+                      {{"Server", "tolvar/2"},
+                       {"Connection", "close"},
+                       {"Content-Length", std::to_string(page.size())}},
+                      std::string(page)};
+    };
+    if (status == 503) return fixed(503, "503 Service Unavailable - Tolvar 2");
+    return fixed(400, "400 Bad Request - Tolvar 2");
+  }
+}
+
+// Every request gets an answer, whatever the bytes: nothing may escape to
+// the connection worker. With `tags`, a pass may instead stop for a tag
+// (TagPending), which the caller turns into the document to hash.
+Response answer_always(std::string_view bytes, const Arrival& arrival, const Config& config,
+                       const HandlerServices& services, DocumentTags* tags) {
+  try {
+    return answer(bytes, arrival, config, services, tags);
+  } catch (const TagPending&) {
+    throw;
+  } catch (const MustWait&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    try {
+      log_warning([&] { return shortage_message(ENOMEM); });
+    } catch (...) {
+    }
+    return failure_answer(503, bytes, services.clock);
+  } catch (const ResourceShortage& shortage) {
+    try {
+      log_warning([&] { return shortage_message(shortage.error); });
+    } catch (...) {
+    }
+    return failure_answer(503, bytes, services.clock);
+  } catch (const std::exception& error) {
+    try {
+      log_warning([&] { return "Request failed: " + escape_client_text_for_log(error.what()); });
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log_warning("Request failed");
+    } catch (...) {
+    }
+  }
+  return failure_answer(400, bytes, services.clock);
+}
+
+// A file body of at most loop_body_bytes becomes bytes in the answer, read
+// from the page cache alone. A larger one, one not cached, or a file that
+// has shrunk since it was opened throws MustWait: a worker then answers from
+// the file as usual.
+void read_body_here(Response& response, const FileSystem& files) {
+  FileSlice* const slice = std::get_if<FileSlice>(&response.body);
+  if (slice == nullptr) return;
+  if (slice->length > loop_body_bytes) throw MustWait{};
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(slice->length));
+  } catch (const std::bad_alloc&) {
+    throw MustWait{};
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int error = 0;
+    const long count = files.read_at(slice->file.get(), std::span(bytes).subspan(done),
+                                     slice->offset + done, error);
+    if (count <= 0) throw MustWait{};
+    done += static_cast<std::size_t>(count);
+  }
+  response.body = std::move(bytes);
+}
+
+const HandlerServices& process_services() {
+  static const HandlerServices services;
+  return services;
+}
+
+}  // namespace
+
+Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+                        const HandlerServices& services) {
+  return answer_always(bytes, arrival, config, services, nullptr);
+}
+
+HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+                              const HandlerServices& services, DocumentTags& tags) {
+  const LogReplay replay(tags.logged);
+  tags.wanted.reset();
+  try {
+    Response response = answer_always(bytes, arrival, config, services, &tags);
+    if (!services.may_wait) read_body_here(response, *services.files);
+    return response;
+  } catch (const TagPending&) {
+    tags.logged = replay.statements();
+    // Only a load that stored its document throws TagPending.
+    return std::move(*tags.wanted);
+  } catch (const MustWait&) {
+    tags.logged = replay.statements();
+    return MustWait{};
+  }
+}
+
+Response handle_request(std::string_view bytes, std::string_view default_port,
+                        std::string_view listener_port) {
+  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services());
+}
+
+HandlerOutcome handle_request(std::string_view bytes, std::string_view default_port,
+                              std::string_view listener_port, DocumentTags& tags) {
+  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services(),
+                        tags);
+}
+
+}  // namespace tolvar

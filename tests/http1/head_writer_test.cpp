@@ -1,0 +1,82 @@
+#include "http1/head_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvar {
+namespace {
+
+const std::vector<HeaderField> redirect_fields = {{"Location", "/new"},
+                                                  {"Server", "tolvar/2"},
+                                                  {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"},
+                                                  {"Connection", "close"}};
+
+TEST(HeadWriter, FieldsInOrderAndTheConnectionsWord) {
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::vector<HeaderField> fields;
+    Persistence persistence;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"closing", 301, redirect_fields, Persistence::close,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nServer: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\nConnection: close\r\n\r\n"},
+      {"kept", 301, redirect_fields, Persistence::keep_alive,
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nServer: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\nConnection: keep-alive\r\n\r\n"},
+      {"kept, no Connection field: none is added",
+       304,
+       {{"ETag", "\"x\""}},
+       Persistence::keep_alive,
+       "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
+      // Only the field named exactly so is the connection's.
+      {"kept, a field that merely contains the name",
+       200,
+       {{"X-Connection", "close"}},
+       Persistence::keep_alive,
+       "HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n"},
+      {"no fields", 404, {}, Persistence::close, "HTTP/1.1 404 Not Found\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_head(Response{c.status, c.fields, {}}, c.persistence), c.expected);
+  }
+}
+
+TEST(HeadWriter, StatusTexts) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {301, "301 Moved Permanently"},
+      {302, "302 Found"},
+      {304, "304 Not Modified"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {503, "503 Service Unavailable"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(status_text(code), text);
+  }
+}
+
+TEST(HeadWriter, UnknownStatusIsAProgrammingError) {
+  for (const std::uint16_t code : {0, 100, 201, 500, 999}) {
+    SCOPED_TRACE(code);
+    try {
+      static_cast<void>(write_head(Response{code, {}, {}}));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Unknown Status: " + std::to_string(code));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvar

@@ -1,0 +1,101 @@
+#include "site/redirect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "http1/head_writer.hpp"
+#include "site/headers.hpp"
+
+namespace tolvar {
+namespace {
+
+TEST(Redirect, Heads) {
+  struct Case {
+    std::string name;
+    bool permanent;
+    std::string location;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"permanent", true, "https://example.org/",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: https://example.org/\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+      {"temporary", false, "http://127.0.0.1:8081/new",
+       "HTTP/1.1 302 Found\r\n"
+       "Location: http://127.0.0.1:8081/new\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+      {"location_unchanged", true, "/a b/..?q=\"x\"%2e",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: /a b/..?q=\"x\"%2e\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+  };
+  const std::vector<HeaderField> base =
+      get_base_headers(test::utc_time(2026, 12, 14, 8, 17, 31, 900'000'000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = get_redirect_response(c.permanent, c.location, base);
+    EXPECT_EQ(write_head(response), c.expected);
+    EXPECT_EQ(body_size(response.body), 0U);
+  }
+}
+
+TEST(Redirect, KeepPathLocations) {
+  struct Case {
+    std::string name;
+    std::string redirect_to;
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"path and query appended", "https://example.org", "/a?b=c", "https://example.org/a?b=c"},
+      {"one slash between", "https://example.org/", "/a", "https://example.org/a"},
+      {"a target that is no path is dropped", "https://example.org/", "*", "https://example.org/"},
+      {"leading slashes of the target collapse", "https://example.org", "//a//b",
+       "https://example.org/a//b"},
+      // A location "//evil.example/x" would name another host.
+      {"a local target never yields two leading slashes", "/", "//evil.example/x",
+       "/evil.example/x"},
+      {"nor does a run of them", "/", "////evil.example", "/evil.example"},
+      {"the root alone", "/", "/", "/"},
+      {"the root with doubled slashes", "/", "//", "/"},
+      // Browsers read "/\" at the start of a location as "//".
+      {"a backslash is escaped", "/", "/\\evil.example/x", "/%5Cevil.example/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keep_path_location(c.redirect_to, c.target), c.expected);
+  }
+}
+
+TEST(Redirect, LocationSafeTargets) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"printable bytes kept", "/a/b?c=d&e=%2F", "/a/b?c=d&e=%2F"},
+      {"space, controls, DEL and high bytes escaped", "/a b\x01\x7f\xc3\xa9", "/a%20b%01%7F%C3%A9"},
+      {"backslash escaped", "/\\x\\", "/%5Cx%5C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(location_safe(c.target), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
