@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "site/request_handler.hpp"
 #include "http1/head_writer.hpp"
 #include "lib/sha256.hpp"
+#include "site/request_handler.hpp"
 
 namespace {
 

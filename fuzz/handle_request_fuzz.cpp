@@ -19,8 +19,8 @@
 #include "config/config.hpp"
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
-#include "site/request_handler.hpp"
 #include "http1/head_writer.hpp"
+#include "site/request_handler.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "http2/http2_session.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
-#include "http2/http2_session.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include "config/config.hpp"
 #include "config/startup_warnings.hpp"
+#include "http/media_types.hpp"
 #include "log/log.hpp"
 #include "log/log_escape.hpp"
 #include "process/signals.hpp"
 #include "process/startup.hpp"
-#include "http/media_types.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that all of them inherit the mask: only

@@ -16,15 +16,15 @@
 #include "config/key_suggestion.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
-#include "log/access_log.hpp"
 #include "lib/ascii.hpp"
 #include "lib/limits.hpp"
-#include "net/listen_address.hpp"
-#include "log/log_escape.hpp"
-#include "lib/whole_file.hpp"
-#include "store/tag_store.hpp"
-#include "site/traversal.hpp"
 #include "lib/utf8.hpp"
+#include "lib/whole_file.hpp"
+#include "log/access_log.hpp"
+#include "log/log_escape.hpp"
+#include "net/listen_address.hpp"
+#include "site/traversal.hpp"
+#include "store/tag_store.hpp"
 
 namespace tolvar {
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <ctime>
 
+#include "http1/head_writer.hpp"
 #include "lib/limits.hpp"
 #include "log/log.hpp"
 #include "net/proxy_header.hpp"
 #include "net/socket.hpp"
-#include "http1/head_writer.hpp"
 
 namespace tolvar {
 

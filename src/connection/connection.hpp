@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "log/access_log.hpp"
-#include "lib/descriptor_budget.hpp"
-#include "log/access_log_line.hpp"
 #include "connection/drain.hpp"
-#include "http2/http2_session.hpp"
-#include "http1/keep_alive.hpp"
-#include "site/request_handler.hpp"
-#include "http1/request_parser.hpp"
-#include "net/transport.hpp"
 #include "http/response.hpp"
+#include "http1/keep_alive.hpp"
+#include "http1/request_parser.hpp"
+#include "http2/http2_session.hpp"
+#include "lib/descriptor_budget.hpp"
+#include "log/access_log.hpp"
+#include "log/access_log_line.hpp"
+#include "net/transport.hpp"
+#include "site/request_handler.hpp"
 
 namespace tolvar {
 

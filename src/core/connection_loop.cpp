@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "http2/http2_connection.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
-#include "net/listen_address.hpp"
-#include "log/log.hpp"
 #include "lib/thread_pool.hpp"
-#include "http2/http2_connection.hpp"
+#include "log/log.hpp"
+#include "net/listen_address.hpp"
 
 namespace tolvar {
 

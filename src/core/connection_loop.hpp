@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "log/access_log.hpp"
-#include "lib/descriptor_budget.hpp"
-#include "lib/limits.hpp"
 #include "connection/connection.hpp"
 #include "connection/drain.hpp"
 #include "core/hashing_pool.hpp"
+#include "lib/descriptor_budget.hpp"
+#include "lib/limits.hpp"
+#include "log/access_log.hpp"
 #include "net/socket.hpp"
 
 namespace tolvar {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/whole_file.hpp"
 #include "http/content_type.hpp"
+#include "lib/whole_file.hpp"
 
 namespace tolvar {
 

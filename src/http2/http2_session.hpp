@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/descriptor_budget.hpp"
 #include "http/response.hpp"
+#include "lib/descriptor_budget.hpp"
 
 struct nghttp2_session;
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "lib/limits.hpp"
 #include "http1/request_parser.hpp"
+#include "lib/limits.hpp"
 
 namespace tolvar {
 

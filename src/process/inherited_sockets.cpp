@@ -10,8 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/listen_address.hpp"
 #include "log/log.hpp"
+#include "net/listen_address.hpp"
 
 namespace tolvar {
 

@@ -26,9 +26,9 @@
 #include "lib/limits.hpp"
 #include "log/log.hpp"
 #include "log/log_escape.hpp"
+#include "process/inherited_sockets.hpp"
 #include "process/service_notify.hpp"
 #include "process/signals.hpp"
-#include "process/inherited_sockets.hpp"
 #include "process/tag_keeping.hpp"
 
 extern char** environ;

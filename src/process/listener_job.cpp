@@ -9,16 +9,16 @@
 #include <optional>
 #include <vector>
 
-#include "log/access_log.hpp"
 #include "lib/limits.hpp"
+#include "lib/thread_pool.hpp"
+#include "log/access_log.hpp"
 #include "log/log.hpp"
 #include "log/log_escape.hpp"
-#include "lib/thread_pool.hpp"
 #include "process/inherited_sockets.hpp"
 #include "process/lifecycle.hpp"
+#include "process/ports.hpp"
 #include "site/request_handler.hpp"
 #include "store/no_wait_file_system.hpp"
-#include "process/ports.hpp"
 
 namespace tolvar {
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "net/plain_transport.hpp"
+#include "net/socket.hpp"
 #include "process/inherited_sockets.hpp"
 #include "process/lifecycle.hpp"
 #include "process/listener_job.hpp"
-#include "net/plain_transport.hpp"
-#include "net/socket.hpp"
 
 namespace tolvar {
 

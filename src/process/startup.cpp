@@ -10,19 +10,19 @@
 #include <optional>
 
 #include "config/config.hpp"
-#include "log/access_log.hpp"
+#include "core/hashing_pool.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "lib/limits.hpp"
-#include "log/log.hpp"
-#include "process/signals.hpp"
 #include "lib/thread_pool.hpp"
-#include "core/hashing_pool.hpp"
+#include "log/access_log.hpp"
+#include "log/log.hpp"
 #include "process/lifecycle.hpp"
 #include "process/listener_job.hpp"
 #include "process/plain_listener.hpp"
+#include "process/ports.hpp"
+#include "process/signals.hpp"
 #include "process/tag_keeping.hpp"
 #include "process/tls_listener.hpp"
-#include "process/ports.hpp"
 
 namespace tolvar {
 

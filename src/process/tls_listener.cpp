@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "process/inherited_sockets.hpp"
-#include "process/lifecycle.hpp"
-#include "process/listener_job.hpp"
 #include "net/socket.hpp"
 #include "net/tls_context.hpp"
 #include "net/tls_transport.hpp"
+#include "process/inherited_sockets.hpp"
+#include "process/lifecycle.hpp"
+#include "process/listener_job.hpp"
 
 namespace tolvar {
 

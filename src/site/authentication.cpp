@@ -7,12 +7,12 @@
 #include <array>
 #include <cerrno>
 
-#include "lib/limits.hpp"
-#include "log/log.hpp"
-#include "log/log_escape.hpp"
 #include "lib/base64.hpp"
+#include "lib/limits.hpp"
 #include "lib/sha256.hpp"
 #include "lib/utf8.hpp"
+#include "log/log.hpp"
+#include "log/log_escape.hpp"
 
 namespace tolvar {
 

@@ -1,7 +1,7 @@
 #include "site/headers.hpp"
 
-#include "log/log.hpp"
 #include "http/http_date.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "lib/clock.hpp"
 #include "http/media_types.hpp"
 #include "http/response.hpp"
+#include "lib/clock.hpp"
 
 namespace tolvar {
 

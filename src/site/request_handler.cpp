@@ -8,20 +8,20 @@
 #include <string>
 #include <utility>
 
+#include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
+#include "lib/utf8.hpp"
 #include "log/log.hpp"
 #include "log/log_escape.hpp"
 #include "site/authentication.hpp"
 #include "site/content_encoding.hpp"
 #include "site/document_resolution.hpp"
 #include "site/header_rules.hpp"
-#include "site/host_selection.hpp"
-#include "http1/request_parser.hpp"
-#include "site/response_selection.hpp"
 #include "site/headers.hpp"
+#include "site/host_selection.hpp"
 #include "site/redirect.hpp"
+#include "site/response_selection.hpp"
 #include "site/traversal.hpp"
-#include "lib/utf8.hpp"
 
 namespace tolvar {
 

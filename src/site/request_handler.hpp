@@ -4,13 +4,13 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "site/authentication.hpp"
+#include "http/media_types.hpp"
+#include "http/response.hpp"
 #include "lib/clock.hpp"
+#include "site/authentication.hpp"
 #include "store/etag_cache.hpp"
 #include "store/file_data.hpp"
 #include "store/file_system.hpp"
-#include "http/media_types.hpp"
-#include "http/response.hpp"
 
 namespace tolvar {
 

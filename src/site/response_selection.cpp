@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "log/log.hpp"
-#include "log/log_escape.hpp"
 #include "http/byte_range.hpp"
-#include "site/headers.hpp"
 #include "http/http_date.hpp"
 #include "http/status.hpp"
+#include "log/log.hpp"
+#include "log/log_escape.hpp"
+#include "site/headers.hpp"
 
 namespace tolvar {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/clock.hpp"
-#include "store/file_data.hpp"
-#include "site/headers.hpp"
 #include "http/response.hpp"
+#include "lib/clock.hpp"
+#include "site/headers.hpp"
+#include "store/file_data.hpp"
 
 namespace tolvar {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "http/response.hpp"
 #include "lib/clock.hpp"
 #include "store/etag_cache.hpp"
 #include "store/file_system.hpp"
-#include "http/response.hpp"
 
 namespace tolvar {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "lib/file_descriptor.hpp"
 #include "lib/clock.hpp"
+#include "lib/file_descriptor.hpp"
 
 namespace tolvar {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "http2/http2_connection.hpp"
 #include "lib/limits.hpp"
 #include "log/log.hpp"
-#include "http2/http2_connection.hpp"
 #include "net/plain_transport.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"

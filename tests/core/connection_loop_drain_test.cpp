@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "core/connection_loop.hpp"
 #include "connection/drain.hpp"
+#include "core/connection_loop.hpp"
 #include "net/plain_transport.hpp"
 #include "support/loopback_client.hpp"
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sha256.hpp"
 #include "support/loopback_client.hpp"
 #include "support/one_host_fixture.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
-#include "lib/sha256.hpp"
 
 namespace tolvar {
 namespace {

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "http/media_types.hpp"
 #include "net/socket.hpp"
+#include "process/ports.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
-#include "http/media_types.hpp"
-#include "process/ports.hpp"
 
 namespace tolvar {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/test_support.hpp"
 #include "http/content_type.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {

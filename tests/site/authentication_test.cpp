@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/base64.hpp"
 #include "lib/limits.hpp"
+#include "lib/sha256.hpp"
 #include "support/counting_file_system.hpp"
 #include "support/test_support.hpp"
-#include "lib/base64.hpp"
-#include "lib/sha256.hpp"
 
 namespace tolvar {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "http/media_types.hpp"
+#include "lib/clock.hpp"
 #include "site/request_handler.hpp"
 #include "support/test_support.hpp"
-#include "lib/clock.hpp"
-#include "http/media_types.hpp"
 
 namespace tolvar::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
 #include "http1/head_writer.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {

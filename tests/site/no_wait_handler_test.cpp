@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "http1/head_writer.hpp"
 #include "lib/limits.hpp"
 #include "site/request_handler.hpp"
+#include "store/no_wait_file_system.hpp"
 #include "support/page_cache.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/test_support.hpp"
-#include "http1/head_writer.hpp"
-#include "store/no_wait_file_system.hpp"
 
 namespace tolvar {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
 #include "http1/head_writer.hpp"
 #include "site/headers.hpp"
+#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {

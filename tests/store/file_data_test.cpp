@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "http/http_date.hpp"
 #include "lib/limits.hpp"
 #include "support/counting_file_system.hpp"
 #include "support/server_fixture.hpp"
 #include "support/test_support.hpp"
-#include "http/http_date.hpp"
 
 namespace tolvar {
 namespace {

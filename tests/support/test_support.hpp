@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/clock.hpp"
 #include "http/response.hpp"
+#include "lib/clock.hpp"
 
 namespace tolvar::test {
 
