@@ -7,7 +7,7 @@
 #include "config/startup_warnings.hpp"
 #include "http/media_types.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 #include "process/signals.hpp"
 #include "process/startup.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "config/config_error.hpp"
 #include "config/head_text.hpp"
+#include "lib/log_escape.hpp"
 #include "lib/utf8.hpp"
-#include "log/log_escape.hpp"
 
 namespace tolvar {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 
 namespace tolvar {
 

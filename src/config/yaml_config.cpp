@@ -16,14 +16,14 @@
 #include "config/key_suggestion.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_scalar_type.hpp"
+#include "http/traversal.hpp"
 #include "lib/ascii.hpp"
+#include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
+#include "lib/listen_address.hpp"
+#include "lib/log_escape.hpp"
 #include "lib/utf8.hpp"
 #include "lib/whole_file.hpp"
-#include "log/access_log.hpp"
-#include "log/log_escape.hpp"
-#include "net/listen_address.hpp"
-#include "site/traversal.hpp"
 #include "store/tag_store.hpp"
 
 namespace tolvar {
@@ -585,7 +585,8 @@ Config load_config_file(const std::string& path) {
   if (!is_valid_utf8(content)) error.fail("the configuration file is not valid UTF-8");
   Config config = parse_config_text(content, path);
   if (!config.access_log.empty()) {
-    if (const int failure = try_open_access_log(config.access_log); failure != 0) {
+    if (!open_for_appending(config.access_log)) {
+      const int failure = errno;
       error.fail("\"access_log\" cannot be opened: " + escape_for_log(config.access_log) + ": " +
                  std::strerror(failure));
     }

@@ -20,9 +20,9 @@
 #include "http2/http2_connection.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
-#include "lib/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "log/log.hpp"
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 
 namespace tolvar {
 

@@ -21,7 +21,7 @@
 
 #include "lib/limits.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 
 namespace tolvar {
 

@@ -3,9 +3,9 @@
 #include <limits>
 #include <optional>
 
+#include "http/entity_tag.hpp"
 #include "http/http_date.hpp"
 #include "lib/ascii.hpp"
-#include "site/headers.hpp"
 
 namespace tolvar {
 

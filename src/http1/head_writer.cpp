@@ -1,37 +1,9 @@
 #include "http1/head_writer.hpp"
 
-#include <stdexcept>
-
+#include "http/status.hpp"
 #include "site/headers.hpp"
 
 namespace tolvar {
-
-std::string_view status_text(std::uint16_t code) {
-  switch (code) {
-    case 200:
-      return "200 OK";
-    case 206:
-      return "206 Partial Content";
-    case 301:
-      return "301 Moved Permanently";
-    case 302:
-      return "302 Found";
-    case 304:
-      return "304 Not Modified";
-    case 400:
-      return "400 Bad Request";
-    case 401:
-      return "401 Unauthorized";
-    case 404:
-      return "404 Not Found";
-    case 416:
-      return "416 Range Not Satisfiable";
-    case 503:
-      return "503 Service Unavailable";
-    default:
-      throw std::logic_error("Unknown Status: " + std::to_string(code));
-  }
-}
 
 std::string write_head(const Response& response, Persistence persistence) {
   constexpr std::string_view version = "HTTP/1.1 ";

@@ -13,10 +13,6 @@ enum class Persistence {
   keep_alive,  // the connection waits for the next request
 };
 
-// "NNN Reason" for every status the server answers with; throws
-// std::logic_error "Unknown Status: N" for any other code.
-std::string_view status_text(std::uint16_t code);
-
 // The head of `response` as it goes on the wire: "HTTP/1.1 " and the status
 // text, then every field as "Name: value", each line ending in CR LF, then
 // CR LF. The Connection field says "keep-alive" when the connection is kept,

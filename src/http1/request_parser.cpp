@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lib/ascii.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 
 namespace tolvar {
 

@@ -20,4 +20,8 @@ bool set_non_blocking(int fd) {
   return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+FileDescriptor open_for_appending(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
+
 }  // namespace tolvar

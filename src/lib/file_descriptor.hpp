@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <utility>
 
 namespace tolvar {
@@ -32,6 +33,10 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` for appending (created with mode 644 when missing,
+// close-on-exec); an invalid descriptor with errno set when that fails.
+FileDescriptor open_for_appending(const std::string& path);
 
 // Puts `fd` in non-blocking mode (a call only when it is not already);
 // false when that fails.

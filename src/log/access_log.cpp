@@ -11,25 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/log_escape.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
 
 namespace tolvar {
 
 namespace {
 
-int open_for_appending(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
 std::atomic<AccessLog*> the_access_log{nullptr};
 
 }  // namespace
-
-int try_open_access_log(const std::string& path) {
-  const FileDescriptor file(open_for_appending(path));
-  return file ? 0 : errno;
-}
 
 namespace {
 

@@ -17,10 +17,6 @@
 
 namespace tolvar {
 
-// 0 when the file at `path` can be opened for appending (it is created when
-// missing, as the access log would), otherwise the errno of the failure.
-int try_open_access_log(const std::string& path);
-
 // A write(2) of the start of `bytes` to the access log's file: the count of
 // bytes written, or -1 with errno set.
 using FileWrite = std::function<long(std::string_view bytes)>;

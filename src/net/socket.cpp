@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "lib/limits.hpp"
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 
 namespace tolvar {
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "lib/ascii.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 #include "net/tls_errors.hpp"
 
 namespace tolvar {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "log/log.hpp"
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 
 namespace tolvar {
 

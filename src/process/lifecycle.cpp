@@ -25,7 +25,7 @@
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 #include "process/inherited_sockets.hpp"
 #include "process/service_notify.hpp"
 #include "process/signals.hpp"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lib/limits.hpp"
-#include "lib/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 #include "process/inherited_sockets.hpp"
 #include "process/lifecycle.hpp"
 #include "process/ports.hpp"

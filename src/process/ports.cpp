@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 
 namespace tolvar {
 

@@ -13,7 +13,7 @@
 #include "core/hashing_pool.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "lib/limits.hpp"
-#include "lib/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
 #include "process/lifecycle.hpp"

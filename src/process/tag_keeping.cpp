@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 #include "store/etag_cache.hpp"
 #include "store/tag_store.hpp"
 

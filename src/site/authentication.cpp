@@ -9,10 +9,10 @@
 
 #include "lib/base64.hpp"
 #include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
 #include "lib/sha256.hpp"
 #include "lib/utf8.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
 
 namespace tolvar {
 

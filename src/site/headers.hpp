@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "http/entity_tag.hpp"
 #include "http/media_types.hpp"
 #include "http/response.hpp"
 #include "lib/clock.hpp"
@@ -22,13 +23,6 @@ struct ResponseHeaders {
 
 // Line end of every head line.
 inline constexpr std::string_view crlf = "\r\n";
-
-// Whether a request field (If-None-Match, If-Range) is exactly the strong tag
-// the ETag line gives a document of this hash: the hash in double quotes.
-inline bool is_quoted_tag(std::string_view field, std::string_view hash) {
-  return field.size() == hash.size() + 2 && field.front() == '"' && field.back() == '"' &&
-         field.substr(1, hash.size()) == hash;
-}
 
 // The fields every answer starts with: Server "tolvar/2", Date <now>,
 // Connection "close".

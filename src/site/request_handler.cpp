@@ -8,11 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "http/traversal.hpp"
 #include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
 #include "lib/utf8.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
 #include "site/authentication.hpp"
 #include "site/content_encoding.hpp"
 #include "site/document_resolution.hpp"
@@ -21,7 +22,6 @@
 #include "site/host_selection.hpp"
 #include "site/redirect.hpp"
 #include "site/response_selection.hpp"
-#include "site/traversal.hpp"
 
 namespace tolvar {
 

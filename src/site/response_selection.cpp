@@ -4,10 +4,10 @@
 
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
-#include "http/status.hpp"
+#include "lib/log_escape.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
 #include "site/headers.hpp"
+#include "site/status_page.hpp"
 
 namespace tolvar {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 #include "support/loopback_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"

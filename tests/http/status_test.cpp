@@ -2,110 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "support/test_support.hpp"
 
 namespace tolvar {
 namespace {
 
-using namespace std::chrono;
-using test::utc_time;
-
-struct Case {
-  std::string name;
-  std::uint16_t code;
-  std::string part;
-  std::string line;
-  std::string page;
-  std::size_t page_length;
-};
-
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
-      {"ok", 200, "200 OK", "HTTP/1.1 200 OK", "200 OK - Tolvar 2", 17},
-      {"bad_request", 400, "400 Bad Request", "HTTP/1.1 400 Bad Request",
-       "400 Bad Request - Tolvar 2", 26},
-      {"unauthorized", 401, "401 Unauthorized", "HTTP/1.1 401 Unauthorized",
-       "401 Unauthorized - Tolvar 2", 27},
-      {"not_found", 404, "404 Not Found", "HTTP/1.1 404 Not Found", "404 Not Found - Tolvar 2", 24},
+TEST(Status, Texts) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {301, "301 Moved Permanently"},
+      {302, "302 Found"},
+      {304, "304 Not Modified"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {503, "503 Service Unavailable"},
   };
-  return table;
-}
-
-TEST(Status, Parts) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(get_status_part(c.code), c.part);
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(status_text(code), text);
   }
-}
-
-TEST(Status, Lines) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(get_status_line(c.code), c.line);
-  }
-  EXPECT_EQ(get_status_line(200).size(), 15u);
-}
-
-TEST(Status, BuiltInPages) {
-  const TimePoint now = utc_time(2026, 12, 14, 8, 17, 31, 250'000'000);
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const FileData page = get_default_status_page(c.code, now);
-    EXPECT_EQ(test::body_text(page.content), c.page);
-    EXPECT_EQ(body_size(page.content), c.page_length);
-    EXPECT_EQ(page.modified, now);
-    EXPECT_EQ(page.modified_truncated, floor<seconds>(utc_time(2026, 12, 14, 8, 17, 31)));
-    EXPECT_EQ(page.hash, "");
-  }
-}
-
-TEST(Status, PageBuiltJustBeforeMidnightStaysInItsSecond) {
-  const TimePoint now = utc_time(2026, 12, 31, 23, 59, 59, 999'999'999);
-  const FileData page = get_default_status_page(404, now);
-  EXPECT_EQ(page.modified, now);
-  EXPECT_EQ(page.modified_truncated, floor<seconds>(utc_time(2026, 12, 31, 23, 59, 59)));
-}
-
-TEST(Status, PageUsesTheCurrentTime) {
-  const TimePoint before = system_clock::now();
-  const FileData page = get_default_status_page(400);
-  const TimePoint after = system_clock::now();
-  EXPECT_LE(before, page.modified);
-  EXPECT_LE(page.modified, after);
-  EXPECT_EQ(test::body_text(page.content), "400 Bad Request - Tolvar 2");
 }
 
 TEST(Status, UnknownCodesAreAProgrammingError) {
-  struct Unknown {
-    std::string name;
-    std::uint16_t code;
-    std::string message;
-  };
-  const std::vector<Unknown> unknown = {
-      {"server_error", 500, "Unknown Status: 500"},
-      {"moved", 301, "Unknown Status: 301"},
-      {"found", 302, "Unknown Status: 302"},
-      {"not_modified", 304, "Unknown Status: 304"},
-      {"zero", 0, "Unknown Status: 0"},
-      {"largest", 65535, "Unknown Status: 65535"},
-  };
-  for (const auto& c : unknown) {
-    SCOPED_TRACE(c.name);
-    const auto expect_message = [&](const auto& call) {
-      try {
-        call();
-        ADD_FAILURE() << "no exception";
-      } catch (const std::logic_error& error) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      }
-    };
-    expect_message([&] { get_status_part(c.code); });
-    expect_message([&] { get_status_line(c.code); });
-    expect_message([&] { get_default_status_page(c.code, TimePoint{}); });
+  for (const std::uint16_t code : {0, 100, 201, 500, 999}) {
+    SCOPED_TRACE(code);
+    try {
+      static_cast<void>(status_text(code));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Unknown Status: " + std::to_string(code));
+    }
   }
 }
 

@@ -48,24 +48,6 @@ TEST(HeadWriter, FieldsInOrderAndTheConnectionsWord) {
   }
 }
 
-TEST(HeadWriter, StatusTexts) {
-  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
-      {200, "200 OK"},
-      {206, "206 Partial Content"},
-      {301, "301 Moved Permanently"},
-      {302, "302 Found"},
-      {304, "304 Not Modified"},
-      {400, "400 Bad Request"},
-      {401, "401 Unauthorized"},
-      {404, "404 Not Found"},
-      {416, "416 Range Not Satisfiable"},
-      {503, "503 Service Unavailable"},
-  };
-  for (const auto& [code, text] : cases) {
-    EXPECT_EQ(status_text(code), text);
-  }
-}
-
 TEST(HeadWriter, UnknownStatusIsAProgrammingError) {
   for (const std::uint16_t code : {0, 100, 201, 500, 999}) {
     SCOPED_TRACE(code);

@@ -204,8 +204,6 @@ TEST(AccessLog, APathThatCannotBeOpenedThrows) {
   const test::TempDir dir;
   const std::string path = (dir.path() / "missing" / "access.log").string();
   EXPECT_THROW(AccessLog log(path), std::system_error);
-  EXPECT_NE(try_open_access_log(path), 0);
-  EXPECT_EQ(try_open_access_log((dir.path() / "access.log").string()), 0);
 }
 
 }  // namespace

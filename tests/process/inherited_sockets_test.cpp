@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 #include "net/socket.hpp"
 
 namespace tolvar {

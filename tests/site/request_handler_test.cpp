@@ -13,8 +13,8 @@
 
 #include "handler_fixture.hpp"
 #include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
 #include "log/log.hpp"
-#include "log/log_escape.hpp"
 #include "support/counting_file_system.hpp"
 #include "support/server_fixture.hpp"
 #include "support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "log/log_escape.hpp"
+#include "lib/log_escape.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "site/traversal.hpp"
+#include "http/traversal.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "net/listen_address.hpp"
+#include "lib/listen_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "lib/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 
