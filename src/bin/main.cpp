@@ -6,8 +6,8 @@
 #include "config/config.hpp"
 #include "config/startup_warnings.hpp"
 #include "http/media_types.hpp"
-#include "log/log.hpp"
 #include "lib/log_escape.hpp"
+#include "log/log.hpp"
 #include "process/signals.hpp"
 #include "process/startup.hpp"
 

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_pool.hpp"
 #include "http2/http2_connection.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
-#include "core/thread_pool.hpp"
-#include "log/log.hpp"
 #include "lib/listen_address.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

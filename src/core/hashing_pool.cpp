@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "lib/limits.hpp"
-#include "log/log.hpp"
 #include "lib/log_escape.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

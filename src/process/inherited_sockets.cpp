@@ -10,8 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "log/log.hpp"
 #include "lib/listen_address.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "lib/limits.hpp"
 #include "core/thread_pool.hpp"
+#include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
-#include "lib/log_escape.hpp"
 #include "process/inherited_sockets.hpp"
 #include "process/lifecycle.hpp"
 #include "process/ports.hpp"

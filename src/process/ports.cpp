@@ -8,8 +8,8 @@
 #include <iterator>
 #include <limits>
 
-#include "log/log.hpp"
 #include "lib/log_escape.hpp"
+#include "log/log.hpp"
 
 namespace tolvar {
 

@@ -11,9 +11,9 @@
 
 #include "config/config.hpp"
 #include "core/hashing_pool.hpp"
+#include "core/thread_pool.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "lib/limits.hpp"
-#include "core/thread_pool.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
 #include "process/lifecycle.hpp"

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "log/log.hpp"
 #include "lib/log_escape.hpp"
+#include "log/log.hpp"
 #include "store/etag_cache.hpp"
 #include "store/tag_store.hpp"
 
