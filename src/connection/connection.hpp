@@ -10,26 +10,22 @@
 #include <string_view>
 
 #include "connection/drain.hpp"
-#include "http/response.hpp"
-#include "http1/keep_alive.hpp"
-#include "http1/request_parser.hpp"
-#include "http2/http2_session.hpp"
+#include "connection/keeping.hpp"
 #include "lib/descriptor_budget.hpp"
 #include "log/access_log.hpp"
 #include "log/access_log_line.hpp"
 #include "net/transport.hpp"
-#include "site/request_handler.hpp"
+#include "store/file_data.hpp"
 
 namespace tolvar {
 
-// Turns the bytes received for one request into the response, given the
-// default port of the scheme ("80" or "443") and the port text of the
-// listener the connection arrived on, or stops for a document whose tag must
-// be read first; `tags` carries what earlier passes over the same request
-// found (handle_request in the server; stubs in tests).
-using RequestHandler =
-    std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
-                                 std::string_view listener_port, DocumentTags& tags)>;
+class Http2Session;
+
+// Ends an HTTP/2 connection's session (defined with the session, which the
+// connection record knows only by name).
+struct Http2SessionEnd {
+  void operator()(Http2Session* session) const;
+};
 
 // Where a connection is in its request and response. At every step exactly
 // one thread owns it: the port's event loop (handshaking, reading the head,
@@ -105,7 +101,7 @@ struct Connection {
   // address. `h2_progress` is what the answers had delivered when
   // `h2_stall_at`, the connection's own stall deadline, was last set;
   // `h2_more`: its turn ended with input perhaps left to read.
-  std::unique_ptr<Http2Session> h2;
+  std::unique_ptr<Http2Session, Http2SessionEnd> h2;
   bool h2_failed = false;
   bool h2_finishing = false;
   bool h2_more = false;
@@ -147,42 +143,6 @@ void finish_access(Connection& connection);
 // Handshaking: runs the handshake as far as it goes. Done: the connection
 // goes on reading its head. Failed: "Not an HTTPS request" (debug), close.
 Next continue_handshake(Connection& connection);
-
-// Reading the head: reads into `scratch` what has arrived and keeps it,
-// until the head is complete, the head buffer (max_head_bytes) is full or
-// the peer closes its side (queue), or nothing more has come (wait). A
-// failed read closes without an answer. An idle kept connection: its first
-// byte starts the head deadline at `now`; its peer's close, before any
-// byte, closes it quietly.
-Next continue_reading_head(
-    Connection& connection, std::span<char> scratch,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// On a connection worker: hands the bytes received to `handler` (on a kept
-// connection, the head alone: what follows is the next request's), decides
-// whether the connection is kept after the answer, frees the head (keeping
-// a next request's first bytes) and starts writing the response; `now`
-// starts the write stall limit. When the handler stops for a tag instead, the document to
-// hash is left in `tags.wanted` (its descriptor counted) and the head kept:
-// await_tag. When it could not answer without waiting (MustWait), nothing
-// changes but the log statements already made: queue.
-Next serve_request(Connection& connection, const RequestHandler& handler,
-                   std::string_view default_port, std::string_view listener_port,
-                   std::chrono::steady_clock::time_point now);
-
-// Writing: writes as much as the socket takes. Every progress moves the
-// deadline to `now` + write_stall_limit. Done on a kept connection:
-// next_request. Logs "Write content successfull"
-// (debug) when all is written, "Could not write buffer!" (warning) when the
-// body could not be written (nothing when the head could not be).
-Next continue_writing(Connection& connection, std::chrono::steady_clock::time_point now);
-
-// The answer on a kept connection is out: the connection reads its next
-// head, from the bytes already received after the last one; those may hold
-// a whole head (queue). Otherwise it is idle until keep_alive.idle_timeout,
-// or, with bytes of the next head at hand, has head_deadline from `now`.
-Next begin_next_request(Connection& connection, std::span<char> scratch,
-                        std::chrono::steady_clock::time_point now);
 
 // The answer is out but input is left: half-closes the socket; from `now`
 // the close lingers at most linger_time.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/thread_pool.hpp"
+#include "http1/exchange.hpp"
 #include "http2/http2_connection.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"

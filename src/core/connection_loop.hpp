@@ -13,6 +13,7 @@
 #include "lib/limits.hpp"
 #include "log/access_log.hpp"
 #include "net/socket.hpp"
+#include "site/request_handler.hpp"
 
 namespace tolvar {
 

@@ -1,21 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
-#include "http1/head_writer.hpp"
+#include "connection/keeping.hpp"
 
 namespace tolvar {
-
-// How a port keeps connections between requests. Off (the default), every
-// connection carries one request.
-struct KeepAlivePolicy {
-  std::chrono::seconds idle_timeout{0};  // 0: off
-  std::uint64_t max_requests = 1000;     // answers on one connection, the last one included
-
-  bool on() const { return idle_timeout.count() > 0; }
-};
 
 // Whether a request head (the bytes up to and including its empty line)
 // lets the connection carry a next request: HTTP/1.1 unless a Connection

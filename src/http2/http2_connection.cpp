@@ -69,9 +69,17 @@ std::uint64_t answer_progress(const Http2Session& session) {
 
 }  // namespace
 
+void Http2SessionEnd::operator()(Http2Session* session) const {
+  std::default_delete<Http2Session>()(session);
+}
+
+std::unique_ptr<Http2Session, Http2SessionEnd> make_http2_session() {
+  return std::unique_ptr<Http2Session, Http2SessionEnd>(std::make_unique<Http2Session>().release());
+}
+
 bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now) {
   if (connection.transport->application_protocol() != "h2") return false;
-  connection.h2 = std::make_unique<Http2Session>();
+  connection.h2 = make_http2_session();
   send_without_delay(connection.transport->fd());
   if (connection.access_log != nullptr) {
     connection.h2->on_answered_stream_end([log = connection.access_log, client = connection.client](

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "http2/http2_session.hpp"
 
 namespace tolvar {
 
@@ -13,6 +14,9 @@ namespace tolvar {
 // HTTP/2 connection with a new session (true); otherwise it reads an
 // HTTP/1.1 head as before (false).
 bool start_http2(Connection& connection, std::chrono::steady_clock::time_point now);
+
+// A new session for the connection record to hold.
+std::unique_ptr<Http2Session, Http2SessionEnd> make_http2_session();
 
 // An HTTP/2 connection's turn in the loop: writes what the session has to
 // say, reads and feeds what has come while the session wants input (at most

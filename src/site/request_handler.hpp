@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <variant>
 
@@ -45,6 +46,15 @@ struct Arrival {
 // MustWait: the pass could not finish without waiting (services.may_wait
 // false), and the request must be handled on a thread that may wait.
 using HandlerOutcome = std::variant<Response, TagRequest, MustWait>;
+
+// Turns the bytes received for one request into the response, given the
+// default port of the scheme ("80" or "443") and the port text of the
+// listener the connection arrived on, or stops for a document whose tag must
+// be read first; `tags` carries what earlier passes over the same request
+// found (handle_request in the server; stubs in tests).
+using RequestHandler =
+    std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
+                                 std::string_view listener_port, DocumentTags& tags)>;
 
 // Turns the bytes received for one request into one complete response. Only
 // the bytes given are decoded, whatever their length. A document's body is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tolvar {
@@ -201,6 +202,36 @@ TEST(RequestParser, DocumentMethods) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_document_method(c.method), c.expected);
+  }
+}
+
+struct HeadEndCase {
+  std::string name;
+  std::string bytes;
+  std::size_t search_from;
+  std::optional<std::size_t> expected;
+};
+
+TEST(RequestParser, FindHeadEnd) {
+  const std::vector<HeadEndCase> cases = {
+      {"CR LF CR LF", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0, 27},
+      {"LF LF", "GET / HTTP/1.1\nHost: a\n\n", 0, 24},
+      {"LF CR LF", "GET /\n\r\n", 0, 8},
+      {"no headers", "GET / HTTP/1.1\r\n\r\n", 0, 18},
+      {"bytes after the head", "GET /\r\n\r\nbody\r\n\r\n", 0, 9},
+      {"head not complete", "GET / HTTP/1.1\r\nHost: a\r\n", 0, std::nullopt},
+      {"a CR alone is no line end", "GET /\r\r\r\r", 0, std::nullopt},
+      {"CR without its LF yet", "GET /\r\n\r", 0, std::nullopt},
+      {"a line holding a space is not empty", "GET /\r\n \r\n", 0, std::nullopt},
+      {"a line of two CRs is not empty", "GET /\r\n\r\r\n", 0, std::nullopt},
+      {"empty request line", "\r\nGET /\r\n\r\n", 0, 11},
+      {"nothing", "", 0, std::nullopt},
+      {"end found from a later start", "GET /\r\nA: b\r\n\r\n", 13, 15},
+      {"end straddling the start", "GET /\r\nA: b\r\n\r\n", 14, 15},
+  };
+  for (const HeadEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_head_end(c.bytes, c.search_from), c.expected);
   }
 }
 

@@ -141,7 +141,7 @@ bool is_log_line(std::string_view line) {
   }
   const std::string_view file = location.substr(0, colon);
   if (!file.starts_with("src/") || !file.ends_with(".cpp") ||
-      !all_in(file.substr(4, file.size() - 8), "abcdefghijklmnopqrstuvwxyz_/")) {
+      !all_in(file.substr(4, file.size() - 8), "abcdefghijklmnopqrstuvwxyz0123456789_/")) {
     return false;
   }
   return line.find('\x1b') == std::string_view::npos;
