@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "http1/handle_bytes.hpp"
 #include "http1/head_writer.hpp"
 #include "lib/sha256.hpp"
 #include "site/request_handler.hpp"

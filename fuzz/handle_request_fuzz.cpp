@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
+#include "http1/handle_bytes.hpp"
 #include "http1/head_writer.hpp"
 #include "site/request_handler.hpp"
 

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refused && accepted) broken("input accepted after it was refused", bytes);
     refused = refused || !accepted;
     for (const tolvar::Http2Request& request : session.take_requests()) {
-      check_head(request.bytes);
+      check_head(request.request.request.text);
       session.submit_response(request.stream_id, answer(request.stream_id));
     }
     write_all(session);

@@ -73,7 +73,7 @@ struct ConnectionLoop::StreamJob {
   Connection* connection;
   std::uint64_t serial;
   std::int32_t stream_id;
-  std::string request;
+  SharedRequest request;
   std::shared_ptr<StreamTicket> ticket;
   // What the passes so far found, as for an HTTP/1.1 request.
   DocumentTags tags;
@@ -562,7 +562,7 @@ void ConnectionLoop::State::dispatch_streams(Connection* connection) {
       continue;
     }
     queue_stream(StreamJob{connection, connection->serial, request.stream_id,
-                           std::move(request.bytes), std::move(request.ticket), DocumentTags(),
+                           std::move(request.request), std::move(request.ticket), DocumentTags(),
                            DescriptorShare(budget, 1), JobPlace(stream_jobs)});
   }
 }
@@ -738,7 +738,7 @@ void ConnectionLoop::State::answer_stream(StreamJob job, const std::shared_ptr<I
   if (job.ticket->ended()) return;
   for (;;) {
     HandlerOutcome outcome =
-        settings.handler(job.request, settings.default_port, settings.port_text, job.tags);
+        settings.handler(job.request.request, settings.default_port, settings.port_text, job.tags);
     if (Response* response = std::get_if<Response>(&outcome)) {
       inbox->deliver({job.connection, job.serial, job.stream_id, std::move(*response),
                       std::move(job.descriptor)});

@@ -6,6 +6,7 @@
 #include "http1/keep_alive.hpp"
 #include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
+#include "lib/utf8.hpp"
 #include "log/log.hpp"
 #include "net/socket.hpp"
 
@@ -64,9 +65,15 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
                    std::string_view default_port, std::string_view listener_port,
                    std::chrono::steady_clock::time_point now) {
   const bool framed = connection.head_end.has_value();
-  std::string_view request = connection.head;
-  if (connection.keep_alive.on() && framed) request = request.substr(0, *connection.head_end);
-  HandlerOutcome outcome = handler(request, default_port, listener_port, connection.tags);
+  std::string_view bytes = connection.head;
+  if (connection.keep_alive.on() && framed) bytes = bytes.substr(0, *connection.head_end);
+  // The head is read once: the handler, the keep-alive rules and the access
+  // log all read this request (the handler a decoded one when the bytes are
+  // not well-formed UTF-8, while the log shows what came).
+  const Request request = parse_request(bytes);
+  std::string decoded;
+  const Request handled = is_valid_utf8(bytes) ? request : read_request(bytes, decoded);
+  HandlerOutcome outcome = handler(handled, default_port, listener_port, connection.tags);
   // The handler could not answer without waiting: the connection, its head
   // untouched, goes to a thread that may wait.
   if (std::holds_alternative<MustWait>(outcome)) return Next::queue;

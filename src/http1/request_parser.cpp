@@ -3,11 +3,13 @@
 #include <array>
 
 #include "lib/ascii.hpp"
-#include "lib/log_escape.hpp"
+#include "lib/utf8.hpp"
 
 namespace tolvar {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 // One line of the request text, without its LF, and where the next begins.
 struct Line {
@@ -45,38 +47,70 @@ std::string_view target_of(std::string_view request_line, std::string_view metho
   return request_line.substr(first + 1, last - first - 1);
 }
 
-constexpr std::array<std::string_view, 3> secret_fields = {"authorization", "proxy-authorization",
-                                                           "cookie"};
+HttpVersion version_of(std::string_view request_line) {
+  const std::size_t space = request_line.rfind(' ');
+  if (space == std::string_view::npos) return HttpVersion::other;
+  const std::string_view version = request_line.substr(space + 1);
+  if (version == "HTTP/1.1") return HttpVersion::http_1_1;
+  if (version == "HTTP/1.0") return HttpVersion::http_1_0;
+  return HttpVersion::other;
+}
 
-bool is_secret_field(std::string_view name) {
-  for (const std::string_view secret : secret_fields) {
-    if (equals_ignoring_case(name, secret)) return true;
+// Whether a Content-Length value says no body: one or more zeros.
+bool is_zero_length(std::string_view value) {
+  return !value.empty() && value.find_first_not_of('0') == std::string_view::npos;
+}
+
+void read_connection_tokens(std::string_view value, Request& request) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view token = trim_blanks(value.substr(0, comma));
+    if (equals_ignoring_case(token, "close")) request.connection_close = true;
+    if (equals_ignoring_case(token, "keep-alive")) request.connection_keep_alive = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 }  // namespace
 
-ParsedRequest parse_request(std::string_view text) {
-  ParsedRequest request;
+Request parse_request(std::string_view text) {
+  Request request;
+  request.text = text;
   Line line = line_at(text, 0);
   const std::string_view request_line = without_trailing_cr(line.text);
   request.request_line = request_line;
   request.method = request_line.substr(0, request_line.find(' '));
   request.target = target_of(request_line, request.method);
+  request.version = version_of(request_line);
+  if (request_line.find('\0') != std::string_view::npos) request.framed_exactly = false;
 
   while (line.next < text.size()) {
     line = line_at(text, line.next);
     if (ends_head(line.text)) break;
+    const std::string_view framed = without_trailing_cr(line.text);
+    if (framed.find_first_of("\r\0"sv) != std::string_view::npos || is_blank(framed.front())) {
+      request.framed_exactly = false;
+    }
     const std::size_t colon = line.text.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) {
+      request.framed_exactly = false;
+      continue;
+    }
     const std::string_view name = line.text.substr(0, colon);
     if (!is_token(name)) {
       request.malformed_field_name = true;
+      request.framed_exactly = false;
       continue;
     }
     const std::string_view value = line.text.substr(colon + 1);
-    if (equals_ignoring_case(name, "host")) {
+    if (equals_ignoring_case(name, "transfer-encoding")) {
+      request.announces_body = true;
+    } else if (equals_ignoring_case(name, "content-length")) {
+      if (!is_zero_length(trim_value(value))) request.announces_body = true;
+    } else if (equals_ignoring_case(name, "connection")) {
+      read_connection_tokens(trim_value(value), request);
+    } else if (equals_ignoring_case(name, "host")) {
       request.requested_host = trim_value(value);
     } else if (equals_ignoring_case(name, "if-modified-since")) {
       request.if_modified_since = trim_value(value);
@@ -99,51 +133,10 @@ ParsedRequest parse_request(std::string_view text) {
   return request;
 }
 
-std::string redact_request_text(std::string_view text) {
-  std::string redacted;
-  redacted.reserve(text.size());
-  // Copy the request line, then walk the head line by line.
-  Line line = line_at(text, 0);
-  redacted.append(text.substr(0, line.next));
-  std::size_t position = line.next;
-  while (position < text.size()) {
-    line = line_at(text, position);
-    if (ends_head(line.text)) break;
-    const std::size_t colon = line.text.find(':');
-    if (colon != std::string_view::npos && is_secret_field(line.text.substr(0, colon))) {
-      redacted.append(line.text.substr(0, colon + 1));
-      if (!line.text.empty() && line.text.back() == '\r') redacted += '\r';
-      if (line.next > position + line.text.size()) redacted += '\n';
-    } else {
-      redacted.append(text.substr(position, line.next - position));
-    }
-    position = line.next;
-  }
-  redacted.append(text.substr(position));
-  return redacted;
-}
-
-std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t search_from) {
-  // The first line is the request line, whatever it holds; each line after
-  // it starts behind a line feed.
-  const std::size_t from = search_from < 2 ? 0 : search_from - 2;
-  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos;
-       at = bytes.find('\n', at + 1)) {
-    const std::string_view rest = bytes.substr(at + 1);
-    if (rest.starts_with('\n')) return at + 2;
-    if (rest.starts_with("\r\n")) return at + 3;
-  }
-  return std::nullopt;
-}
-
-std::string loggable_request(std::string_view text) {
-  const std::optional<std::size_t> head_end = find_head_end(text);
-  return escape_client_text_for_log(
-      redact_request_text(head_end ? text.substr(0, *head_end) : text));
-}
-
-bool is_document_method(std::string_view method) {
-  return method == "GET" || method == "HEAD";
+Request read_request(std::string_view bytes, std::string& decoded) {
+  if (is_valid_utf8(bytes)) return parse_request(bytes);
+  decoded = decode_utf8_with_replacement(bytes);
+  return parse_request(decoded);
 }
 
 }  // namespace tolvar

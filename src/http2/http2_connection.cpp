@@ -43,14 +43,8 @@ Next flush_http2(Connection& connection) {
 // writes it ("GET /x HTTP/2.0"), its body bytes as far as they were handed
 // to the session.
 AccessEntry http2_access_entry(const Http2Session::Stream& stream, const std::string& client) {
-  AccessEntry entry;
+  AccessEntry entry = access_entry_of(stream.request.request, stream.response);
   entry.client = client;
-  // The stream keeps only what the log shows of its fields.
-  entry.request_line = stream.logged_target + " HTTP/2.0";
-  entry.referer = stream.logged_referer;
-  entry.user_agent = stream.logged_user_agent;
-  entry.status = stream.response.status;
-  entry.user = stream.response.user;
   entry.body_bytes = stream.body_given;
   return entry;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "lib/descriptor_budget.hpp"
 
@@ -32,13 +33,15 @@ class StreamTicket {
   std::atomic<bool> ended_{false};
 };
 
-// One complete request of a stream, as the bytes of the HTTP/1.1 head the
-// handler reads: "METHOD PATH HTTP/1.1", the Host line (from :authority, or
-// the client's own host field), the other fields in the order they came
-// (cookie crumbs joined into one Cookie line), then the empty line.
+// One complete request of a stream. Its text is the head an HTTP/1.1 client
+// would have sent, which the log shows: "METHOD PATH HTTP/1.1", the Host line
+// (from :authority, or the client's own host field), the other fields in
+// the order they came (cookie crumbs joined into one Cookie line), then the
+// empty line; its request line, for the access log, is "METHOD PATH". The
+// fields are read from the stream's own, never parsed from the text.
 struct Http2Request {
   std::int32_t stream_id = 0;
-  std::string bytes;
+  SharedRequest request;
   std::shared_ptr<StreamTicket> ticket;
 };
 
@@ -166,11 +169,8 @@ class Http2Session {
     std::chrono::steady_clock::time_point moved{};
     std::shared_ptr<StreamTicket> ticket;
     // Kept past take_requests for the access log, only when a stream-end
-    // observer is set: "METHOD PATH", Referer, User-Agent (logged_part of
-    // each).
-    std::string logged_target;
-    std::string logged_referer;
-    std::string logged_user_agent;
+    // observer is set.
+    SharedRequest request;
   };
   struct Callbacks;
 

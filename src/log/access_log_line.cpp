@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 
-#include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
 
 namespace tolvar {
@@ -42,10 +41,11 @@ std::string_view logged_part(std::string_view text) {
   return text.substr(0, max_logged_request_bytes);
 }
 
-AccessEntry access_entry_of(std::string_view head, const Response& response) {
-  const ParsedRequest request = parse_request(head);
+AccessEntry access_entry_of(const Request& request, const Response& response) {
   AccessEntry entry;
   entry.request_line = logged_part(request.request_line);
+  // An HTTP/2 request's line is written as nginx writes it: "GET /x HTTP/2.0".
+  if (request.version == HttpVersion::http_2) entry.request_line += " HTTP/2.0";
   entry.referer = logged_part(request.referer);
   entry.user_agent = logged_part(request.user_agent);
   entry.status = response.status;

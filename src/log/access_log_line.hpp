@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace tolvar {
@@ -27,10 +28,11 @@ struct AccessEntry {
 // max_logged_request_bytes bytes (as nginx, the line is not marked as cut).
 std::string_view logged_part(std::string_view text);
 
-// The entry for a request head and the response made for it: the request
-// line, Referer and User-Agent from the head (logged_part of each), the
-// status and user from the response; no client, no bytes yet.
-AccessEntry access_entry_of(std::string_view head, const Response& response);
+// The entry for a request and the response made for it: the request line
+// (an HTTP/2 one as "GET /x HTTP/2.0"), Referer and User-Agent from the
+// request (logged_part of each), the status and user from the response; no
+// client, no bytes yet.
+AccessEntry access_entry_of(const Request& request, const Response& response);
 
 // Bytes as they may stand inside a quoted field of the line: control bytes,
 // DEL, bytes above 0x7f, '"' and '\' as \xNN (upper-case hex, as nginx

@@ -68,17 +68,17 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   settings.port_text = port_text;
   settings.default_port = std::move(default_port);
   const Config& config = CONFIG;
-  settings.handler = [](std::string_view bytes, std::string_view default_port,
+  settings.handler = [](const Request& request, std::string_view default_port,
                         std::string_view listener_port, DocumentTags& tags) {
-    return handle_request(bytes, default_port, listener_port, tags);
+    return handle_request(request, default_port, listener_port, tags);
   };
   settings.hashing = &process_hashing_pool();
   // Kept connections are where a hand-over to a worker per request costs
   // most; the loop answers what it can itself, from the kernel's caches.
   if (config.keepalive_timeout > 0 && no_wait_file_system_works()) {
-    settings.quick_handler = [](std::string_view bytes, std::string_view default_port,
+    settings.quick_handler = [](const Request& request, std::string_view default_port,
                                 std::string_view listener_port, DocumentTags& tags) {
-      return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, quick_services(),
+      return handle_request(request, Arrival{default_port, listener_port}, CONFIG, quick_services(),
                             tags);
     };
   }

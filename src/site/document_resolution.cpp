@@ -1,6 +1,6 @@
 #include "site/document_resolution.hpp"
 
-#include "http1/request_parser.hpp"
+#include "http/request.hpp"
 
 namespace tolvar {
 

@@ -9,10 +9,8 @@
 #include <utility>
 
 #include "http/traversal.hpp"
-#include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
-#include "lib/utf8.hpp"
 #include "log/log.hpp"
 #include "site/authentication.hpp"
 #include "site/content_encoding.hpp"
@@ -50,7 +48,7 @@ Response shortage_answer(std::string_view resources, bool head_only, const Docum
   }
 }
 
-ResponseRequest response_request_of(const ParsedRequest& request, const HandlerServices& services) {
+ResponseRequest response_request_of(const Request& request, const HandlerServices& services) {
   return {request.if_none_match, request.if_modified_since, request.method == "HEAD",
           request.range,         request.if_range,          services.media_types};
 }
@@ -88,7 +86,7 @@ std::optional<FileData> load_sibling(const std::string& document_path,
 // A settled 200 for a host with index pages, a fallback, header rules or
 // precompressed files. `requested` is the decoded path as asked for,
 // `target` the path whose file answers it.
-Response answer_document(const ParsedRequest& request, const TargetParts& target_parts,
+Response answer_document(const Request& request, const TargetParts& target_parts,
                          std::string_view requested, std::string target, std::string document_path,
                          const ResponseRequest& response_request, const HostConfig& host,
                          const DocumentSource& source) {
@@ -144,7 +142,7 @@ Response answer_document(const ParsedRequest& request, const TargetParts& target
 // document. Throws ResourceShortage when a file cannot be opened for want of
 // descriptors or memory; that comes before the credential check's outcome,
 // so a shortage never reads as wrong credentials.
-Response answer_for_host(std::string_view text, const ParsedRequest& request,
+Response answer_for_host(std::string_view text, const Request& request,
                          const TargetParts& target_parts, bool intrusion,
                          const ResponseRequest& response_request, const HostConfig& host,
                          const HandlerServices& services, const DocumentSource& source) {
@@ -216,19 +214,11 @@ Response answer_for_host(std::string_view text, const ParsedRequest& request,
   return response;
 }
 
-Response answer(std::string_view bytes, const Arrival& arrival, const Config& config,
+Response answer(const Request& request, const Arrival& arrival, const Config& config,
                 const HandlerServices& services, DocumentTags* tags) {
-  // The text is the bytes themselves when they are well-formed UTF-8 (the
-  // usual case); only otherwise is a decoded copy made.
-  std::string decoded;
-  std::string_view text = bytes;
-  if (!is_valid_utf8(bytes)) {
-    decoded = decode_utf8_with_replacement(bytes);
-    text = decoded;
-  }
+  const std::string_view text = request.text;
   log_debug([&] { return loggable_request(text); });
 
-  const ParsedRequest request = parse_request(text);
   // Only the target is tested: header lines such as Origin and Referer
   // legitimately carry "//".
   const bool intrusion = intrusion_try_detected(request.target);
@@ -269,7 +259,7 @@ Response answer(std::string_view bytes, const Arrival& arrival, const Config& co
 // out (the request may well succeed later), 400 for anything else (a fault
 // surfacing as an exception). The connection must still get a well-formed
 // answer and must never take the worker down with it.
-Response failure_answer(std::uint16_t status, std::string_view bytes, const Clock& clock) {
+Response failure_answer(std::uint16_t status, const Request& request, const Clock& clock) {
   try {
     TimePoint now;
     try {
@@ -277,8 +267,8 @@ Response failure_answer(std::uint16_t status, std::string_view bytes, const Cloc
     } catch (...) {
       now = system_now();
     }
-    // A HEAD gets the head alone, as always (the parser only takes views).
-    const bool head_only = parse_request(bytes).method == "HEAD";
+    // A HEAD gets the head alone, as always.
+    const bool head_only = request.method == "HEAD";
     return make_response(built_in_status_page(status, now), {{}, {}, head_only}, now);
   } catch (...) {
     // Nothing of the normal assembly worked; a fixed answer still does.
@@ -297,10 +287,10 @@ Response failure_answer(std::uint16_t status, std::string_view bytes, const Cloc
 // Every request gets an answer, whatever the bytes: nothing may escape to
 // the connection worker. With `tags`, a pass may instead stop for a tag
 // (TagPending), which the caller turns into the document to hash.
-Response answer_always(std::string_view bytes, const Arrival& arrival, const Config& config,
+Response answer_always(const Request& request, const Arrival& arrival, const Config& config,
                        const HandlerServices& services, DocumentTags* tags) {
   try {
-    return answer(bytes, arrival, config, services, tags);
+    return answer(request, arrival, config, services, tags);
   } catch (const TagPending&) {
     throw;
   } catch (const MustWait&) {
@@ -310,13 +300,13 @@ Response answer_always(std::string_view bytes, const Arrival& arrival, const Con
       log_warning([&] { return shortage_message(ENOMEM); });
     } catch (...) {
     }
-    return failure_answer(503, bytes, services.clock);
+    return failure_answer(503, request, services.clock);
   } catch (const ResourceShortage& shortage) {
     try {
       log_warning([&] { return shortage_message(shortage.error); });
     } catch (...) {
     }
-    return failure_answer(503, bytes, services.clock);
+    return failure_answer(503, request, services.clock);
   } catch (const std::exception& error) {
     try {
       log_warning([&] { return "Request failed: " + escape_client_text_for_log(error.what()); });
@@ -328,7 +318,7 @@ Response answer_always(std::string_view bytes, const Arrival& arrival, const Con
     } catch (...) {
     }
   }
-  return failure_answer(400, bytes, services.clock);
+  return failure_answer(400, request, services.clock);
 }
 
 // A file body of at most loop_body_bytes becomes bytes in the answer, read
@@ -363,17 +353,17 @@ const HandlerServices& process_services() {
 
 }  // namespace
 
-Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+Response handle_request(const Request& request, const Arrival& arrival, const Config& config,
                         const HandlerServices& services) {
-  return answer_always(bytes, arrival, config, services, nullptr);
+  return answer_always(request, arrival, config, services, nullptr);
 }
 
-HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+HandlerOutcome handle_request(const Request& request, const Arrival& arrival, const Config& config,
                               const HandlerServices& services, DocumentTags& tags) {
   const LogReplay replay(tags.logged);
   tags.wanted.reset();
   try {
-    Response response = answer_always(bytes, arrival, config, services, &tags);
+    Response response = answer_always(request, arrival, config, services, &tags);
     if (!services.may_wait) read_body_here(response, *services.files);
     return response;
   } catch (const TagPending&) {
@@ -386,14 +376,14 @@ HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, co
   }
 }
 
-Response handle_request(std::string_view bytes, std::string_view default_port,
+Response handle_request(const Request& request, std::string_view default_port,
                         std::string_view listener_port) {
-  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services());
+  return handle_request(request, Arrival{default_port, listener_port}, CONFIG, process_services());
 }
 
-HandlerOutcome handle_request(std::string_view bytes, std::string_view default_port,
+HandlerOutcome handle_request(const Request& request, std::string_view default_port,
                               std::string_view listener_port, DocumentTags& tags) {
-  return handle_request(bytes, Arrival{default_port, listener_port}, CONFIG, process_services(),
+  return handle_request(request, Arrival{default_port, listener_port}, CONFIG, process_services(),
                         tags);
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "http/media_types.hpp"
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "lib/clock.hpp"
 #include "site/authentication.hpp"
@@ -47,20 +48,20 @@ struct Arrival {
 // false), and the request must be handled on a thread that may wait.
 using HandlerOutcome = std::variant<Response, TagRequest, MustWait>;
 
-// Turns the bytes received for one request into the response, given the
-// default port of the scheme ("80" or "443") and the port text of the
-// listener the connection arrived on, or stops for a document whose tag must
-// be read first; `tags` carries what earlier passes over the same request
-// found (handle_request in the server; stubs in tests).
+// Turns one request into the response, given the default port of the
+// scheme ("80" or "443") and the port text of the listener the connection
+// arrived on, or stops for a document whose tag must be read first; `tags`
+// carries what earlier passes over the same request found (handle_request in
+// the server; stubs in tests).
 using RequestHandler =
-    std::function<HandlerOutcome(std::string_view bytes, std::string_view default_port,
+    std::function<HandlerOutcome(const Request& request, std::string_view default_port,
                                  std::string_view listener_port, DocumentTags& tags)>;
 
-// Turns the bytes received for one request into one complete response. Only
-// the bytes given are decoded, whatever their length. A document's body is
-// its open file. A tag that is not known is read on this thread. Never
-// throws.
-Response handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+// Turns one request, whichever protocol carried it, into one complete
+// response. Its text is well-formed UTF-8 (the protocol decodes what is
+// not, see read_request). A document's body is its open file. A tag that
+// is not known is read on this thread. Never throws.
+Response handle_request(const Request& request, const Arrival& arrival, const Config& config,
                         const HandlerServices& services);
 
 // The same, except that a tag that is not known is not read here: the pass
@@ -71,14 +72,14 @@ Response handle_request(std::string_view bytes, const Arrival& arrival, const Co
 // answer's body is in memory: a document body of up to loop_body_bytes read
 // from the page cache, anything larger or not cached a MustWait. Only this
 // form takes services.may_wait false.
-HandlerOutcome handle_request(std::string_view bytes, const Arrival& arrival, const Config& config,
+HandlerOutcome handle_request(const Request& request, const Arrival& arrival, const Config& config,
                               const HandlerServices& services, DocumentTags& tags);
 
 // The same with CONFIG and the system clock, for a request that arrived on
 // the listener of `listener_port` (the port text as configured).
-Response handle_request(std::string_view bytes, std::string_view default_port,
+Response handle_request(const Request& request, std::string_view default_port,
                         std::string_view listener_port);
-HandlerOutcome handle_request(std::string_view bytes, std::string_view default_port,
+HandlerOutcome handle_request(const Request& request, std::string_view default_port,
                               std::string_view listener_port, DocumentTags& tags);
 
 }  // namespace tolvar

@@ -36,7 +36,7 @@ class DrainingLoop {
  public:
   DrainingLoop(std::string body, KeepAlivePolicy policy = {}) : body_(std::move(body)) {
     PortSettings settings = plain_settings();
-    settings.handler = [this](std::string_view, std::string_view, std::string_view,
+    settings.handler = [this](const Request&, std::string_view, std::string_view,
                               DocumentTags&) -> HandlerOutcome {
       std::unique_lock lock(mutex_);
       ++handling_;

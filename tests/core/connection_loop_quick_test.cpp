@@ -61,9 +61,9 @@ struct Answerers {
       return std::make_unique<PlainTransport>(std::move(socket));
     };
     port.keep_alive = policy;
-    port.quick_handler = [this](std::string_view bytes, std::string_view, std::string_view,
+    port.quick_handler = [this](const Request& request, std::string_view, std::string_view,
                                 DocumentTags& tags) -> HandlerOutcome {
-      const std::string target = target_of(bytes);
+      const std::string target = target_of(request.text);
       {
         const std::lock_guard lock(mutex);
         quick.push_back({target, std::this_thread::get_id(), tags.logged});
@@ -74,9 +74,9 @@ struct Answerers {
       }
       return answer_with("loop" + target);
     };
-    port.handler = [this](std::string_view bytes, std::string_view, std::string_view,
+    port.handler = [this](const Request& request, std::string_view, std::string_view,
                           DocumentTags& tags) -> HandlerOutcome {
-      const std::string target = target_of(bytes);
+      const std::string target = target_of(request.text);
       {
         const std::lock_guard lock(mutex);
         worker.push_back({target, std::this_thread::get_id(), tags.logged});

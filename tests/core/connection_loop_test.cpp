@@ -58,10 +58,10 @@ TEST(ConnectionLoop, AnswersWithTheBytesReceivedAndThePortsOfTheListener) {
   std::string seen;
   {
     RunningLoop running(
-        plain_settings([&](std::string_view bytes, std::string_view default_port,
+        plain_settings([&](const Request& request, std::string_view default_port,
                            std::string_view listener_port, DocumentTags&) -> HandlerOutcome {
           const std::lock_guard lock(mutex);
-          seen = std::string(bytes) + "|" + std::string(default_port) + "|" +
+          seen = std::string(request.text) + "|" + std::string(default_port) + "|" +
                  std::string(listener_port);
           return Response{200, {}, "hello"};
         }),
@@ -88,15 +88,15 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
   const std::uint16_t port = test::local_port(listener);
   auto loop = std::make_unique<ConnectionLoop>(
       std::move(listener),
-      plain_settings([&](std::string_view, std::string_view, std::string_view,
-                         DocumentTags&) -> HandlerOutcome {
-        std::unique_lock lock(mutex);
-        handling = true;
-        changed.notify_all();
-        changed.wait_for(lock, 10s, [&] { return released; });
-        // Far more than the socket takes from a client that does not read.
-        return Response{200, {}, std::string(32 * 1024 * 1024, 'x')};
-      }),
+      plain_settings(
+          [&](const Request&, std::string_view, std::string_view, DocumentTags&) -> HandlerOutcome {
+            std::unique_lock lock(mutex);
+            handling = true;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return released; });
+            // Far more than the socket takes from a client that does not read.
+            return Response{200, {}, std::string(32 * 1024 * 1024, 'x')};
+          }),
       budget);
   std::thread runner([&] { loop->run(); });
   const Socket client = test::connect_with_small_window(port);
@@ -125,7 +125,7 @@ TEST(ConnectionLoop, AWorkerClosesWhatItWouldHandBackToAnEndedLoop) {
 // room, and the waiting one is served.
 TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
   DescriptorBudget budget(2);
-  RunningLoop running(plain_settings([](std::string_view, std::string_view, std::string_view,
+  RunningLoop running(plain_settings([](const Request&, std::string_view, std::string_view,
                                         DocumentTags&) -> HandlerOutcome {
                         return Response{200, {}, "ok"};
                       }),
@@ -162,7 +162,7 @@ TagRequest open_for_tag(const std::filesystem::path& document) {
 // A handler whose first pass stops for the tag of `document`; the answer of
 // the next pass shows the tag it was given.
 PortSettings stopping_for_tag(const std::filesystem::path& document) {
-  return plain_settings([document](std::string_view, std::string_view, std::string_view,
+  return plain_settings([document](const Request&, std::string_view, std::string_view,
                                    DocumentTags& tags) -> HandlerOutcome {
     if (!tags.hashed.empty()) {
       return Response{200, {}, tags.hashed.front().hash + " after " + std::to_string(tags.rounds)};
@@ -210,7 +210,7 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
   DescriptorBudget budget(64);
   EtagCache cache(8);
   HashingPool pool(1, {0}, cache, system_file_system());
-  PortSettings settings = plain_settings([&](std::string_view, std::string_view, std::string_view,
+  PortSettings settings = plain_settings([&](const Request&, std::string_view, std::string_view,
                                              DocumentTags& tags) -> HandlerOutcome {
     if (tags.hashing_refused) return Response{503, {}, ""};
     return open_for_tag(document);
@@ -236,20 +236,20 @@ class KeptLoop {
       : budget(descriptors),
         running(
             [&] {
-              PortSettings settings =
-                  plain_settings([this](std::string_view bytes, std::string_view, std::string_view,
-                                        DocumentTags&) -> HandlerOutcome {
-                    {
-                      const std::lock_guard lock(mutex);
-                      handled.emplace_back(bytes);
-                    }
-                    const std::size_t start = bytes.find(' ') + 1;
-                    std::string body(bytes.substr(start, bytes.find(' ', start) - start));
-                    return Response{
-                        200,
-                        {{"Connection", "close"}, {"Content-Length", std::to_string(body.size())}},
-                        std::move(body)};
-                  });
+              PortSettings settings = plain_settings([this](const Request& request,
+                                                            std::string_view, std::string_view,
+                                                            DocumentTags&) -> HandlerOutcome {
+                {
+                  const std::lock_guard lock(mutex);
+                  handled.emplace_back(request.text);
+                }
+                const std::size_t start = request.text.find(' ') + 1;
+                std::string body(request.text.substr(start, request.text.find(' ', start) - start));
+                return Response{
+                    200,
+                    {{"Connection", "close"}, {"Content-Length", std::to_string(body.size())}},
+                    std::move(body)};
+              });
               settings.keep_alive = policy;
               return settings;
             }(),

@@ -308,9 +308,9 @@ TEST(ConnectionTest, ServingARequest) {
     StdoutCapture capture;
     const Next next = serve_request(
         connection,
-        [&](std::string_view bytes, std::string_view default_port, std::string_view listener,
+        [&](const Request& request, std::string_view default_port, std::string_view listener,
             DocumentTags&) -> HandlerOutcome {
-          handled = bytes;
+          handled = request.text;
           ports = std::string(default_port) + " " + std::string(listener);
           return response_with(c.response);
         },
@@ -338,7 +338,7 @@ TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
   std::array<char, read_chunk_bytes> scratch{};
   ASSERT_EQ(continue_reading_head(connection, scratch), Next::queue);
   const auto first = std::chrono::steady_clock::now();
-  const auto handler = [](std::string_view, std::string_view, std::string_view,
+  const auto handler = [](const Request&, std::string_view, std::string_view,
                           DocumentTags&) -> HandlerOutcome {
     return Response{200, {}, std::string(100, 'b')};
   };
@@ -375,9 +375,9 @@ TEST(KeptConnectionTest, PipelinedRequestsAreHandledOneHeadAtATime) {
   connection.keep_alive = {5s, 100};
   std::array<char, read_chunk_bytes> scratch{};
   std::vector<std::string> handled;
-  const auto handler = [&](std::string_view bytes, std::string_view, std::string_view,
+  const auto handler = [&](const Request& request, std::string_view, std::string_view,
                            DocumentTags&) {
-    handled.emplace_back(bytes);
+    handled.emplace_back(request.text);
     return kept_answer(std::to_string(handled.size()));
   };
   const auto now = start + 1s;
@@ -461,9 +461,9 @@ TEST(KeptConnectionTest, WhatEndsAKeptConnection) {
     std::array<char, read_chunk_bytes> scratch{};
     ASSERT_EQ(continue_reading_head(connection, scratch, start), Next::queue);
     std::string handled;
-    const auto handler = [&](std::string_view bytes, std::string_view, std::string_view,
+    const auto handler = [&](const Request& request, std::string_view, std::string_view,
                              DocumentTags&) {
-      handled = bytes;
+      handled = request.text;
       return kept_answer("x");
     };
     EXPECT_EQ(serve_request(connection, handler, "80", "80", start), c.next);
@@ -524,9 +524,9 @@ TEST(KeptConnectionTest, APassThatMustWaitLeavesTheConnectionToAWorker) {
     StdoutCapture capture;
     const Next stopped = serve_request(
         connection,
-        [&](std::string_view bytes, std::string_view, std::string_view,
+        [&](const Request& request, std::string_view, std::string_view,
             DocumentTags& tags) -> HandlerOutcome {
-          handled.emplace_back(bytes);
+          handled.emplace_back(request.text);
           tags.logged = 4;  // the statements the pass made
           return MustWait{};
         },
@@ -547,8 +547,8 @@ TEST(KeptConnectionTest, APassThatMustWaitLeavesTheConnectionToAWorker) {
     EXPECT_EQ(
         serve_request(
             connection,
-            [&](std::string_view bytes, std::string_view, std::string_view, DocumentTags& tags) {
-              handled.emplace_back(bytes);
+            [&](const Request& request, std::string_view, std::string_view, DocumentTags& tags) {
+              handled.emplace_back(request.text);
               logged_before = tags.logged;
               return kept_answer("x");
             },

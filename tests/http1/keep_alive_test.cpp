@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http1/request_parser.hpp"
+
 namespace tolvar {
 namespace {
 
@@ -54,7 +56,7 @@ TEST(KeepAlive, WhatTheRequestHeadAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(request_allows_keep_alive(c.head), c.kept);
+    EXPECT_EQ(request_allows_keep_alive(parse_request(c.head)), c.kept);
   }
 }
 
@@ -80,9 +82,12 @@ TEST(KeepAlive, WhatTheConnectionDoesAfterAnAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_persistence(c.policy, kept_head, c.framed, c.status, c.answered), c.expected);
+    EXPECT_EQ(
+        decide_persistence(c.policy, parse_request(kept_head), c.framed, c.status, c.answered),
+        c.expected);
   }
-  EXPECT_EQ(decide_persistence(on, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true, 200, 0),
+  EXPECT_EQ(decide_persistence(on, parse_request("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                               true, 200, 0),
             Persistence::close);
 }
 

@@ -48,7 +48,7 @@ TEST(RequestParser, RequestLine) {
   };
   for (const RequestLineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedRequest request = parse_request(c.input);
+    const Request request = parse_request(c.input);
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);
   }
@@ -95,7 +95,7 @@ TEST(RequestParser, HeaderFields) {
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedRequest request = parse_request(c.input);
+    const Request request = parse_request(c.input);
     EXPECT_EQ(request.requested_host, c.host);
     EXPECT_EQ(request.if_modified_since, c.if_modified_since);
     EXPECT_EQ(request.if_none_match, c.if_none_match);
@@ -105,7 +105,7 @@ TEST(RequestParser, HeaderFields) {
 
 TEST(RequestParser, FieldsAreViewsIntoTheText) {
   const std::string text = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
-  const ParsedRequest request = parse_request(text);
+  const Request request = parse_request(text);
   EXPECT_EQ(request.target.data(), text.data() + 4);
   EXPECT_EQ(request.requested_host.data(), text.data() + 23);
 }
@@ -113,7 +113,7 @@ TEST(RequestParser, FieldsAreViewsIntoTheText) {
 TEST(RequestParser, AcceptsLongRequests) {
   const std::string text =
       "GET /a HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p') + "\r\nHost: far\r\n\r\n";
-  const ParsedRequest request = parse_request(text);
+  const Request request = parse_request(text);
   EXPECT_EQ(request.target, "/a");
   EXPECT_EQ(request.requested_host, "far");
 }
@@ -152,7 +152,7 @@ TEST(RequestParser, MalformedFieldNames) {
   }
   // The other fields are still read (views into the text, which must live).
   const std::string text = line + "Host: h\r\nX y: a\r\n\r\n";
-  const ParsedRequest request = parse_request(text);
+  const Request request = parse_request(text);
   EXPECT_TRUE(request.malformed_field_name);
   EXPECT_EQ(request.requested_host, "h");
 }

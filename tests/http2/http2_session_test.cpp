@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/limits.hpp"
+#include "log/access_log_line.hpp"
 #include "support/test_support.hpp"
 
 namespace tolvar {
@@ -435,7 +436,7 @@ TEST(Http2Session, RequestsBecomeHttp1Heads) {
   ASSERT_EQ(requests.size(), std::size(cases));
   for (const Http2Request& request : requests) {
     SCOPED_TRACE(by_stream.at(request.stream_id)->name);
-    EXPECT_EQ(request.bytes, by_stream.at(request.stream_id)->head);
+    EXPECT_EQ(request.request.request.text, by_stream.at(request.stream_id)->head);
   }
   EXPECT_TRUE(server.take_requests().empty());
   EXPECT_EQ(server.counters().requests, std::size(cases));
@@ -480,7 +481,8 @@ TEST(Http2Session, AnsweredStreamsKeepTheirLoggedFieldsCut) {
   // One stream at a time, so the lines come in the order of the cases.
   std::vector<std::vector<std::string>> logged;
   server.on_answered_stream_end([&logged](const Http2Session::Stream& stream) {
-    logged.push_back({stream.logged_target, stream.logged_referer, stream.logged_user_agent});
+    const AccessEntry entry = access_entry_of(stream.request.request, stream.response);
+    logged.push_back({entry.request_line, entry.referer, entry.user_agent});
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,9 +490,120 @@ TEST(Http2Session, AnsweredStreamsKeepTheirLoggedFieldsCut) {
     ASSERT_TRUE(exchange(server, client));
     answer_all(server, client, [](const Http2Request&) { return text_response("ok"); });
     ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(), (std::vector<std::string>{c.target, c.referer, c.user_agent}));
+    EXPECT_EQ(logged.back(),
+              (std::vector<std::string>{c.target + " HTTP/2.0", c.referer, c.user_agent}));
   }
   EXPECT_EQ(logged.size(), std::size(cases));
+}
+
+// The handler reads the fields of the stream itself: the same values an
+// HTTP/1.1 head would give, without the text being parsed.
+TEST(Http2Session, RequestsCarryTheFieldsTheHandlerReads) {
+  struct FieldCase {
+    std::string name;
+    Fields fields;
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string if_none_match;
+    std::string range;
+    std::string request_line;
+  };
+  const FieldCase cases[] = {
+      {"a document request",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.test:8443"},
+        {":path", "/p?q"},
+        {"if-none-match", "\"t\""},
+        {"range", "bytes=0-1"}},
+       "GET",
+       "/p?q",
+       "a.test:8443",
+       "\"t\"",
+       "bytes=0-1",
+       "GET /p?q"},
+      {"the host field without :authority",
+       {{":method", "HEAD"}, {":scheme", "https"}, {":path", "/"}, {"host", "h.test"}},
+       "HEAD",
+       "/",
+       "h.test",
+       "",
+       "",
+       "HEAD /"},
+      {"of repeated fields the last",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a"},
+        {":path", "/"},
+        {"range", "bytes=0-1"},
+        {"range", "bytes=2-3"}},
+       "GET",
+       "/",
+       "a",
+       "",
+       "bytes=2-3",
+       "GET /"},
+      {"a method without documents has no target",
+       {{":method", "PUT"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/up"}},
+       "PUT",
+       "",
+       "a",
+       "",
+       "",
+       "PUT /up"},
+  };
+  Http2Session server;
+  Client client;
+  std::map<std::int32_t, const FieldCase*> by_stream;
+  for (const FieldCase& c : cases) by_stream[client.request(c.fields)] = &c;
+  ASSERT_TRUE(exchange(server, client));
+  const std::vector<Http2Request> requests = server.take_requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (const Http2Request& taken : requests) {
+    const FieldCase& c = *by_stream.at(taken.stream_id);
+    SCOPED_TRACE(c.name);
+    const Request& request = taken.request.request;
+    EXPECT_EQ(request.version, HttpVersion::http_2);
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.requested_host, c.host);
+    EXPECT_EQ(request.if_none_match, c.if_none_match);
+    EXPECT_EQ(request.range, c.range);
+    EXPECT_EQ(request.request_line, c.request_line);
+    // Every view points into the request's own text, which outlives the
+    // session's stream.
+    const std::string& storage = *taken.request.storage;
+    EXPECT_GE(request.method.data(), storage.data());
+    EXPECT_LE(request.request_line.data() + request.request_line.size(),
+              storage.data() + storage.size());
+  }
+}
+
+// Values that are not well-formed UTF-8 reach the handler decoded, as an
+// HTTP/1.1 head's would; the access log keeps what came.
+TEST(Http2Session, FieldsThatAreNotUtf8AreDecodedForTheHandlerOnly) {
+  Http2Session server;
+  std::vector<AccessEntry> logged;
+  server.on_answered_stream_end([&logged](const Http2Session::Stream& stream) {
+    logged.push_back(access_entry_of(stream.request.request, stream.response));
+  });
+  Client client;
+  const std::int32_t id = client.request({{":method", "GET"},
+                                          {":scheme", "https"},
+                                          {":authority", "a"},
+                                          {":path", "/"},
+                                          {"user-agent", "x\xff"}});
+  ASSERT_TRUE(exchange(server, client));
+  std::vector<Http2Request> requests = server.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.request.user_agent, "x\xef\xbf\xbd");
+  EXPECT_NE(requests[0].request.request.text.find("user-agent: x\xef\xbf\xbd\r\n"),
+            std::string_view::npos);
+  server.submit_response(id, text_response("ok"));
+  exchange(server, client);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].user_agent, "x\xff");
 }
 
 TEST(Http2Session, RequestWithBodyIsAnsweredAfterItsBody) {
@@ -505,7 +618,8 @@ TEST(Http2Session, RequestWithBodyIsAnsweredAfterItsBody) {
   ASSERT_TRUE(exchange(server, client));
   const std::vector<Http2Request> requests = server.take_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].bytes, "POST /form HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n");
+  EXPECT_EQ(requests[0].request.request.text,
+            "POST /form HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n");
   EXPECT_EQ(server.counters().body_bytes_dropped, 5u);
   server.submit_response(id, text_response("done"));
   exchange(server, client);
@@ -955,7 +1069,7 @@ TEST(Http2Session, OversizedHeaderListsResetTheStream) {
   const std::vector<Http2Request> requests = server.take_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].stream_id, next);
-  EXPECT_EQ(requests[0].bytes, "GET /after HTTP/1.1\r\nHost: example.org\r\n\r\n");
+  EXPECT_EQ(requests[0].request.request.text, "GET /after HTTP/1.1\r\nHost: example.org\r\n\r\n");
   EXPECT_FALSE(client.goaway);
 }
 

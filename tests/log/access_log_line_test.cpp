@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http1/request_parser.hpp"
 #include "lib/limits.hpp"
 #include "support/combined_log.hpp"
 
@@ -172,7 +173,7 @@ TEST(AccessLogLine, EntryTakesTheRequestLineAndTheNamedFieldsOfTheHead) {
     Response response;
     response.status = 206;
     response.user = "ann";
-    const AccessEntry entry = access_entry_of(c.head, response);
+    const AccessEntry entry = access_entry_of(parse_request(c.head), response);
     EXPECT_EQ(entry.request_line, c.request_line);
     EXPECT_EQ(entry.referer, c.referer);
     EXPECT_EQ(entry.user_agent, c.user_agent);
@@ -180,6 +181,31 @@ TEST(AccessLogLine, EntryTakesTheRequestLineAndTheNamedFieldsOfTheHead) {
     EXPECT_EQ(entry.user, "ann");
     EXPECT_TRUE(entry.client.empty());
     EXPECT_EQ(entry.body_bytes, 0U);
+  }
+}
+
+// An HTTP/2 request's line is "METHOD PATH" (the stream's own, whatever the
+// method); the log writes it as nginx does, cut before the version.
+TEST(AccessLogLine, AnHttp2RequestLineEndsInItsVersion) {
+  const std::string long_path = "/" + std::string(2000, 'p');
+  const struct {
+    std::string name;
+    std::string line;
+    std::string logged;
+  } cases[] = {
+      {"GET", "GET /x", "GET /x HTTP/2.0"},
+      {"a method without a document", "PUT /up", "PUT /up HTTP/2.0"},
+      {"a long path", "GET " + long_path,
+       "GET " + long_path.substr(0, max_logged_request_bytes - 4) + " HTTP/2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.version = HttpVersion::http_2;
+    request.request_line = c.line;
+    request.referer = "r";
+    EXPECT_EQ(access_entry_of(request, Response{}).request_line, c.logged);
+    EXPECT_EQ(access_entry_of(request, Response{}).referer, "r");
   }
 }
 

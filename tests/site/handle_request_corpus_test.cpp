@@ -22,6 +22,7 @@
 
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
+#include "http1/handle_bytes.hpp"
 #include "log/log.hpp"
 #include "site/request_handler.hpp"
 #include "support/stdout_capture.hpp"

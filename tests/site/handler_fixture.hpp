@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "http/media_types.hpp"
+#include "http1/handle_bytes.hpp"
 #include "lib/clock.hpp"
 #include "site/request_handler.hpp"
 #include "support/test_support.hpp"

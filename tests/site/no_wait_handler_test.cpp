@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "http1/handle_bytes.hpp"
 #include "http1/head_writer.hpp"
 #include "lib/limits.hpp"
 #include "site/request_handler.hpp"

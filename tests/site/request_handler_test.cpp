@@ -1,4 +1,5 @@
 #include "site/request_handler.hpp"
+#include "http1/handle_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
