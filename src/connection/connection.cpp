@@ -15,6 +15,9 @@ namespace tolvar {
 
 Connection::~Connection() {
   finish_access(*this);
+  // A request that ends unanswered (its client gone while it waited) still
+  // says what its passes said.
+  write_kept_lines(tags.log);
 }
 
 void finish_access(Connection& connection) {

@@ -64,7 +64,7 @@ struct Connection {
   Connection(std::unique_ptr<Transport> transport, ConnectionState state, Deadline deadline)
       : transport(std::move(transport)), state(state), deadline(deadline) {}
   // An answer still waiting for its access-log line gets it here, however
-  // the connection ends.
+  // the connection ends, and so do log lines a request's passes kept.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -715,6 +715,11 @@ class ResumeStreamWhenHashed final : public TagWaiter {
   ResumeStreamWhenHashed(ConnectionLoop::StreamJob job,
                          std::shared_ptr<ConnectionLoop::Inbox> inbox)
       : job_(std::move(job)), inbox_(std::move(inbox)) {}
+  // Let go without its tag (its stream gone): what its pass said is still
+  // written.
+  ~ResumeStreamWhenHashed() override { write_kept_lines(job_.tags.log); }
+  ResumeStreamWhenHashed(const ResumeStreamWhenHashed&) = delete;
+  ResumeStreamWhenHashed& operator=(const ResumeStreamWhenHashed&) = delete;
 
   void tag_ready(HashedDocument document) override {
     job_.tags.hashed.push_back(std::move(document));
@@ -734,8 +739,12 @@ class ResumeStreamWhenHashed final : public TagWaiter {
 
 void ConnectionLoop::State::answer_stream(StreamJob job, const std::shared_ptr<Inbox>& inbox,
                                           const PortSettings& settings) {
-  // The client has cancelled the stream, or gone: nobody waits for the work.
-  if (job.ticket->ended()) return;
+  // The client has cancelled the stream, or gone: nobody waits for the work
+  // (what an earlier pass said is still written).
+  if (job.ticket->ended()) {
+    write_kept_lines(job.tags.log);
+    return;
+  }
   for (;;) {
     HandlerOutcome outcome =
         settings.handler(job.request.request, settings.default_port, settings.port_text, job.tags);

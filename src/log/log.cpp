@@ -149,32 +149,45 @@ LogWriter* queue_after_stall(std::string_view rest) {
 
 namespace {
 
-// Log statements made on this thread since the innermost LogReplay began,
-// and how many of them that replay keeps quiet.
-thread_local std::size_t statements_made = 0;
-thread_local std::size_t statements_quiet = 0;
+// The innermost KeepLogLines of this thread, if any.
+thread_local KeepLogLines* keeping_lines = nullptr;
+
+bool same_statement(const KeptLine& a, const KeptLine& b) {
+  return a.line == b.line && a.message == b.message &&
+         std::string_view(a.file) == std::string_view(b.file);
+}
 
 }  // namespace
 
-namespace detail {
-bool replayed_statement() {
-  return statements_made++ < statements_quiet;
-}
-}  // namespace detail
-
-LogReplay::LogReplay(std::size_t quiet)
-    : outer_made_(statements_made), outer_quiet_(statements_quiet) {
-  statements_made = 0;
-  statements_quiet = quiet;
+KeepLogLines::KeepLogLines(KeptLines& kept) : kept_(kept), outer_(keeping_lines) {
+  keeping_lines = this;
 }
 
-std::size_t LogReplay::statements() const {
-  return statements_made;
+KeepLogLines::~KeepLogLines() {
+  keeping_lines = outer_;
+  // A line of this pass that an earlier pass kept is that pass's line; the
+  // others follow the kept ones. Matching goes forward only, so a statement
+  // made twice by the pass is kept twice.
+  std::size_t next = 0;
+  for (KeptLine& line : pass_) {
+    std::size_t at = next;
+    while (at < kept_.size() && !same_statement(kept_[at], line)) ++at;
+    if (at < kept_.size()) {
+      next = at + 1;
+      continue;
+    }
+    try {
+      kept_.push_back(std::move(line));
+    } catch (...) {
+      // No memory for the line: it is written now rather than lost.
+      write_log_text(line.text);
+    }
+  }
 }
 
-LogReplay::~LogReplay() {
-  statements_made = outer_made_;
-  statements_quiet = outer_quiet_;
+void write_kept_lines(KeptLines& kept) {
+  for (KeptLine& line : kept) write_log_text(std::move(line.text));
+  kept.clear();
 }
 
 std::string_view level_word(Severity severity) {
@@ -224,9 +237,28 @@ bool log_enabled(Severity severity) {
   return enabled[static_cast<std::size_t>(severity)];
 }
 
+namespace detail {
+bool kept_statement(Severity severity, std::string_view message, SourceLocation location) {
+  KeepLogLines* const keeping = keeping_lines;
+  if (keeping == nullptr) return false;
+  try {
+    keeping->pass_.push_back({location.file, location.line, std::string(message),
+                              format_log_line(severity, std::chrono::system_clock::now(),
+                                              location.file, location.line, message)});
+    return true;
+  } catch (...) {
+    // No memory to keep it: it is written at once.
+    return false;
+  }
+}
+}  // namespace detail
+
 void write_log(Severity severity, std::string_view message, SourceLocation location) {
-  std::string text = format_log_line(severity, std::chrono::system_clock::now(), location.file,
-                                     location.line, message);
+  write_log_text(format_log_line(severity, std::chrono::system_clock::now(), location.file,
+                                 location.line, message));
+}
+
+void write_log_text(std::string text) {
   if (LogWriter* writer = running_writer.load(std::memory_order_acquire)) {
     writer->push(std::move(text));
     return;

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/kept_lines.hpp"
+
 namespace tolvar {
 
 enum class Severity { debug, info, warning, error };
@@ -57,29 +59,37 @@ bool log_enabled(Severity severity);
 void write_log(Severity severity, std::string_view message, SourceLocation location);
 
 namespace detail {
-// Counts a statement made on this thread; true when the innermost LogReplay
-// keeps it quiet.
-bool replayed_statement();
+// Keeps the line on this thread's innermost KeepLogLines, if there is one;
+// false when there is none and the line is to be written.
+bool kept_statement(Severity severity, std::string_view message, SourceLocation location);
 }  // namespace detail
 
-// A scope in which the first `quiet` log statements made on this thread are
-// not printed. A request handled again from its start (after it waited for a
-// document's tag) says only what its earlier passes did not say yet.
-class LogReplay {
+// Within its scope, the log lines of the statements made on this thread are
+// kept rather than written: a pass over a request keeps them with the
+// request. At the end of the scope they join `kept`, except those an earlier
+// pass of the same request kept already (the same statement with the same
+// message, met in the same order), so that a request handled again from its
+// start says each thing once. The pass that answers writes them
+// (write_kept_lines); one that must stop hands them on with the request.
+class KeepLogLines {
  public:
-  explicit LogReplay(std::size_t quiet);
-  ~LogReplay();
-  LogReplay(const LogReplay&) = delete;
-  LogReplay& operator=(const LogReplay&) = delete;
-
-  // Statements made in this scope so far, quiet or not, printed or not.
-  std::size_t statements() const;
+  explicit KeepLogLines(KeptLines& kept);
+  ~KeepLogLines();
+  KeepLogLines(const KeepLogLines&) = delete;
+  KeepLogLines& operator=(const KeepLogLines&) = delete;
 
  private:
-  std::size_t outer_made_;
-  std::size_t outer_quiet_;
+  friend bool detail::kept_statement(Severity, std::string_view, SourceLocation);
+  KeptLines& kept_;
+  KeptLines pass_;
+  KeepLogLines* outer_;
 };
 
+// Writes the kept lines in their order and empties the list.
+void write_kept_lines(KeptLines& kept);
+
+// Writes one line as format_log_line made it (as write_log does).
+void write_log_text(std::string text);
 // Starts the one log writer thread (once; later calls do nothing) with a
 // queue of max_queued_log_bytes, and arranges that the lines still queued at
 // exit (return from main, std::exit) get up to log_exit_wait to be written.
@@ -99,13 +109,13 @@ bool flush_log(std::chrono::milliseconds limit);
 // formatting.
 template <class Message>
 void log_at(Severity severity, Message&& message, SourceLocation location) {
-  if (detail::replayed_statement()) return;
   if (!log_enabled(severity)) return;
   if constexpr (std::is_invocable_v<Message>) {
     const std::string text = std::forward<Message>(message)();
-    write_log(severity, text, location);
+    if (!detail::kept_statement(severity, text, location)) write_log(severity, text, location);
   } else {
-    write_log(severity, std::string_view(message), location);
+    const std::string_view text(message);
+    if (!detail::kept_statement(severity, text, location)) write_log(severity, text, location);
   }
 }
 

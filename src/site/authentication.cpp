@@ -300,10 +300,7 @@ void AuthFileCache::warn_once(const std::string& path, const FileKey& key,
     if (found != warned_.end() && found->second == key) return;
     warned_[path] = key;
   }
-  // Said once per version, whichever pass of a request reads it first: a
-  // later pass does not say it again, so it is no statement for that pass
-  // to keep quiet.
-  const LogReplay said_once(0);
+  // Said once per version, whichever pass of a request reads it first.
   log_warning([&] {
     std::string message = "Authentication file " + escape_for_log(path) + ": ";
     for (std::size_t i = 0; i < problems.size(); ++i) {

@@ -360,20 +360,25 @@ Response handle_request(const Request& request, const Arrival& arrival, const Co
 
 HandlerOutcome handle_request(const Request& request, const Arrival& arrival, const Config& config,
                               const HandlerServices& services, DocumentTags& tags) {
-  const LogReplay replay(tags.logged);
   tags.wanted.reset();
-  try {
-    Response response = answer_always(request, arrival, config, services, &tags);
-    if (!services.may_wait) read_body_here(response, *services.files);
-    return response;
-  } catch (const TagPending&) {
-    tags.logged = replay.statements();
-    // Only a load that stored its document throws TagPending.
-    return std::move(*tags.wanted);
-  } catch (const MustWait&) {
-    tags.logged = replay.statements();
-    return MustWait{};
+  HandlerOutcome outcome = MustWait{};
+  {
+    // The pass keeps its lines with the request: written once it answers,
+    // handed on when it must stop.
+    const KeepLogLines keep(tags.log);
+    try {
+      Response response = answer_always(request, arrival, config, services, &tags);
+      if (!services.may_wait) read_body_here(response, *services.files);
+      outcome = std::move(response);
+    } catch (const TagPending&) {
+      // Only a load that stored its document throws TagPending.
+      outcome = std::move(*tags.wanted);
+    } catch (const MustWait&) {
+      outcome = MustWait{};
+    }
   }
+  if (std::holds_alternative<Response>(outcome)) write_kept_lines(tags.log);
+  return outcome;
 }
 
 Response handle_request(const Request& request, std::string_view default_port,

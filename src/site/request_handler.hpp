@@ -66,8 +66,9 @@ Response handle_request(const Request& request, const Arrival& arrival, const Co
 
 // The same, except that a tag that is not known is not read here: the pass
 // stops and returns the document to hash. `tags` carries what earlier passes
-// of the same request found (hashed documents, the log statements already
-// made, a refused hashing); a later pass repeats none of their log lines.
+// of the same request found (hashed documents, the log lines they kept, a
+// refused hashing); the pass that answers writes the request's lines, each
+// once (KeepLogLines).
 // With services.may_wait false it returns MustWait instead of waiting, and an
 // answer's body is in memory: a document body of up to loop_body_bytes read
 // from the page cache, anything larger or not cached a MustWait. Only this

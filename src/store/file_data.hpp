@@ -8,6 +8,7 @@
 
 #include "http/response.hpp"
 #include "lib/clock.hpp"
+#include "lib/kept_lines.hpp"
 #include "store/etag_cache.hpp"
 #include "store/file_system.hpp"
 
@@ -55,9 +56,9 @@ struct DocumentTags {
   bool hashing_refused = false;
   // Passes that stopped for a tag so far.
   int rounds = 0;
-  // Log statements the passes so far made, so a later pass does not repeat
-  // them.
-  std::size_t logged = 0;
+  // The log lines of the passes so far, written once by the pass that
+  // answers (see KeepLogLines).
+  KeptLines log;
 };
 
 // What loading a document needs besides its path: the file system, the cache

@@ -66,10 +66,11 @@ struct Answerers {
       const std::string target = target_of(request.text);
       {
         const std::lock_guard lock(mutex);
-        quick.push_back({target, std::this_thread::get_id(), tags.logged});
+        quick.push_back({target, std::this_thread::get_id(), tags.log.size()});
       }
       if (target.starts_with("/wait")) {
-        tags.logged = 2;
+        // The lines the loop's pass kept go on with the request.
+        tags.log.assign(2, KeptLine{"loop.cpp", 1, "kept", ""});
         return MustWait{};
       }
       return answer_with("loop" + target);
@@ -79,7 +80,7 @@ struct Answerers {
       const std::string target = target_of(request.text);
       {
         const std::lock_guard lock(mutex);
-        worker.push_back({target, std::this_thread::get_id(), tags.logged});
+        worker.push_back({target, std::this_thread::get_id(), tags.log.size()});
       }
       return answer_with("worker" + target);
     };
@@ -156,8 +157,8 @@ TEST(LoopAnswers, WhatMustWaitIsAnsweredByAWorkerInItsTurnWithTheLogSoFar) {
   EXPECT_EQ(answerers.targets(&Answerers::worker), (std::vector<std::string>{"/wait", "/wait2"}));
   const std::lock_guard lock(answerers.mutex);
   for (const Answerers::Call& call : answerers.worker) {
-    // The worker's pass is told what the loop's pass already logged, and
-    // every request starts afresh in the loop.
+    // The worker's pass gets the lines the loop's pass kept, and every
+    // request starts afresh in the loop.
     EXPECT_EQ(call.logged, 2U);
     EXPECT_NE(call.thread, running.threads.front().get_id());
   }

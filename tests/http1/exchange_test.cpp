@@ -527,7 +527,8 @@ TEST(KeptConnectionTest, APassThatMustWaitLeavesTheConnectionToAWorker) {
         [&](const Request& request, std::string_view, std::string_view,
             DocumentTags& tags) -> HandlerOutcome {
           handled.emplace_back(request.text);
-          tags.logged = 4;  // the statements the pass made
+          // The lines the pass kept.
+          tags.log.push_back({"pass.cpp", 1, "kept", "kept line\n"});
           return MustWait{};
         },
         "80", "80", now);
@@ -539,28 +540,28 @@ TEST(KeptConnectionTest, APassThatMustWaitLeavesTheConnectionToAWorker) {
     EXPECT_EQ(connection.answered, c.answered);
     EXPECT_EQ(connection.deadline, deadline);
     EXPECT_FALSE(connection.out.has_value());
-    EXPECT_EQ(connection.tags.logged, 4U);
+    ASSERT_EQ(connection.tags.log.size(), 1U);
     EXPECT_EQ(fake.writes, 0);
 
     // The worker's pass.
-    std::size_t logged_before = 0;
+    std::size_t kept_before = 0;
     EXPECT_EQ(
         serve_request(
             connection,
             [&](const Request& request, std::string_view, std::string_view, DocumentTags& tags) {
               handled.emplace_back(request.text);
-              logged_before = tags.logged;
+              kept_before = tags.log.size();
               return kept_answer("x");
             },
             "80", "80", now),
         c.next);
     EXPECT_EQ(handled, (std::vector<std::string>{c.handled, c.handled}));
-    EXPECT_EQ(logged_before, 4U);
+    EXPECT_EQ(kept_before, 1U);
     EXPECT_EQ(connection.answered, c.answered + 1);
     EXPECT_EQ(connection.head, c.left);
     EXPECT_EQ(fake.written, "HTTP/1.1 200 OK\r\nConnection: " + c.connection_line + "\r\n\r\nx");
     // The next request starts its passes afresh.
-    EXPECT_EQ(connection.tags.logged, 0U);
+    EXPECT_TRUE(connection.tags.log.empty());
   }
 }
 

@@ -182,5 +182,71 @@ TEST(LogStatement, ConcurrentStatementsPrintWholeLines) {
   EXPECT_EQ(output.back(), '\n');
 }
 
+// One pass over a request: each statement is made at its own line of this
+// function, as a handler's statements are, so that a later pass making the
+// same statement with the same message is known by its place.
+void request_pass(const std::vector<std::string>& messages) {
+  for (const std::string& message : messages) {
+    if (message == "said once") {
+      log_warning("said once");
+    } else {
+      log_info(message);
+    }
+  }
+}
+
+// A request handled again from its start says each thing once, in the
+// order first said, however its passes differ; nothing is written until
+// the lines are written.
+TEST(KeptLogLines, PassesOfOneRequestSayEachThingOnce) {
+  ASSERT_TRUE(log_enabled(Severity::info));
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> passes;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"one pass", {{"a", "b"}}, {"a", "b"}},
+      {"a later pass goes further", {{"a", "b"}, {"a", "b", "c"}}, {"a", "b", "c"}},
+      {"three passes", {{"a"}, {"a", "b"}, {"a", "b", "c", "d"}}, {"a", "b", "c", "d"}},
+      // A warning one pass said and the next does not say again (it is said
+      // once per file version) costs the later pass none of its own lines.
+      {"a line only the first pass said",
+       {{"a", "said once", "b"}, {"a", "b", "c"}},
+       {"a", "said once", "b", "c"}},
+      {"the same statement twice in one pass is twice",
+       {{"a", "a"}, {"a", "a", "b"}},
+       {"a", "a", "b"}},
+      {"a later pass says another thing", {{"a", "x"}, {"a", "y"}}, {"a", "x", "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptLines kept;
+    test::StdoutCapture capture;
+    for (const std::vector<std::string>& pass : c.passes) {
+      const KeepLogLines keep(kept);
+      request_pass(pass);
+    }
+    EXPECT_EQ(capture.stop(), "") << "kept lines were written early";
+    test::StdoutCapture written;
+    write_kept_lines(kept);
+    EXPECT_EQ(test::log_messages(written.stop()), c.written);
+    EXPECT_TRUE(kept.empty());
+  }
+}
+
+TEST(KeptLogLines, StatementsOutsideAScopeAreWrittenAtOnce) {
+  KeptLines kept;
+  {
+    const KeepLogLines keep(kept);
+    log_info("kept");
+  }
+  test::StdoutCapture capture;
+  log_info("at once");
+  EXPECT_EQ(test::log_messages(capture.stop()), std::vector<std::string>{"at once"});
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept.front().message, "kept");
+}
+
 }  // namespace
 }  // namespace tolvar

@@ -168,8 +168,9 @@ TEST_F(NoWaitHandlerTest, TheLoopsAnswerIsTheWorkersWithTheBodyInMemory) {
   }
 }
 
-// The loop's pass over the request stops with MustWait; a worker's pass over
-// it then gives the answer and the log of one worker's pass, each line once.
+// The loop's pass over the request stops with MustWait, keeping its log
+// lines; a worker's pass over it then gives the answer and writes the log of
+// one worker's pass, each line once.
 void NoWaitHandlerTest::stop_then_resume(const WaitCase& c) {
   // Tags read by a worker's earlier request, with credentials checked by a
   // cache of its own (no verdict remembered here).
@@ -192,7 +193,9 @@ void NoWaitHandlerTest::stop_then_resume(const WaitCase& c) {
   const HandlerOutcome stopped = pass(c.request, false, tags, etags, auth);
   const std::vector<std::string> loop_log = test::log_messages(loop_capture.stop());
   ASSERT_TRUE(std::holds_alternative<MustWait>(stopped));
-  EXPECT_GT(tags.logged, 0U);
+  // The stopped pass says nothing yet: its lines go on with the request.
+  EXPECT_TRUE(loop_log.empty());
+  EXPECT_FALSE(tags.log.empty());
 
   test::StdoutCapture worker_capture;
   HandlerOutcome resumed = pass(c.request, true, tags, etags, auth);
