@@ -37,9 +37,9 @@ struct HeaderField {
 };
 
 // One complete answer as data: the status, the header fields in the order
-// they are written, and the body. Every answer carries a Connection field at
-// its place, saying "close"; the connection that sends the answer decides
-// what it finally says (see write_head).
+// they are written, and the body. The fields of the connection that carries
+// it (Connection over HTTP/1.1) are not the answer's: its protocol's writer
+// adds them (see write_head).
 struct Response {
   std::uint16_t status = 200;
   std::vector<HeaderField> fields;

@@ -34,16 +34,6 @@ std::string_view view(const std::uint8_t* bytes, std::size_t length) {
   return {reinterpret_cast<const char*>(bytes), length};
 }
 
-// Fields that belong to one HTTP/1.1 connection and must not appear in an
-// HTTP/2 message; the connection of an answer decides them there.
-bool is_connection_specific(std::string_view name) {
-  for (const std::string_view forbidden :
-       {"connection"sv, "keep-alive"sv, "proxy-connection"sv, "transfer-encoding"sv, "upgrade"sv}) {
-    if (equals_ignoring_case(name, forbidden)) return true;
-  }
-  return false;
-}
-
 // The request of a complete stream: its text (the head as an HTTP/1.1
 // client would have sent it, then "METHOD PATH" for the access log) and the
 // fields the handler reads, taken from the stream's own (of repeated ones
@@ -521,7 +511,6 @@ void Http2Session::submit_response(std::int32_t stream_id, Response response,
   };
   add(":status", status);
   for (const HeaderField& field : stream.response.fields) {
-    if (is_connection_specific(field.name)) continue;
     std::string& name = names.emplace_back(field.name);
     std::transform(name.begin(), name.end(), name.begin(), lower_ascii);
     add(name, field.value);

@@ -18,7 +18,6 @@ std::vector<HeaderField> get_base_headers(TimePoint now) {
   fields.reserve(usual_field_count);
   fields.push_back({"Server", "tolvar/2"});
   fields.push_back({"Date", format_http_date(now)});
-  fields.push_back({"Connection", "close"});
   return fields;
 }
 

@@ -24,8 +24,8 @@ struct ResponseHeaders {
 // Line end of every head line.
 inline constexpr std::string_view crlf = "\r\n";
 
-// The fields every answer starts with: Server "tolvar/2", Date <now>,
-// Connection "close".
+// The fields every answer starts with: Server "tolvar/2", Date <now> (the
+// connection's own fields are its writer's).
 std::vector<HeaderField> get_base_headers(TimePoint now);
 std::vector<HeaderField> get_base_headers();
 

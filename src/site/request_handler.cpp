@@ -274,9 +274,7 @@ Response failure_answer(std::uint16_t status, const Request& request, const Cloc
     // Nothing of the normal assembly worked; a fixed answer still does.
     const auto fixed = [](std::uint16_t code, std::string_view page) {
       return Response{code,
-                      {{"Server", "tolvar/2"},
-                       {"Connection", "close"},
-                       {"Content-Length", std::to_string(page.size())}},
+                      {{"Server", "tolvar/2"}, {"Content-Length", std::to_string(page.size())}},
                       std::string(page)};
     };
     if (status == 503) return fixed(503, "503 Service Unavailable - Tolvar 2");

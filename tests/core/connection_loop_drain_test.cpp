@@ -42,8 +42,7 @@ class DrainingLoop {
       ++handling_;
       changed_.notify_all();
       changed_.wait_for(lock, 10s, [&] { return !held_; });
-      return Response{
-          200, {{"Connection", "close"}, {"Content-Length", std::to_string(body_.size())}}, body_};
+      return Response{200, {{"Content-Length", std::to_string(body_.size())}}, body_};
     };
     settings.keep_alive = policy;
     Socket listener = test::listen_loopback(0, 16);

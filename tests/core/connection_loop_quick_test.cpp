@@ -26,8 +26,7 @@ std::string target_of(std::string_view bytes) {
 }
 
 Response answer_with(std::string body) {
-  return Response{
-      200, {{"Connection", "close"}, {"Content-Length", std::to_string(body.size())}}, body};
+  return Response{200, {{"Content-Length", std::to_string(body.size())}}, body};
 }
 
 std::string expected_answer(std::string_view body, std::string_view connection) {

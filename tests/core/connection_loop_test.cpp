@@ -69,7 +69,7 @@ TEST(ConnectionLoop, AnswersWithTheBytesReceivedAndThePortsOfTheListener) {
     const test::Received answer =
         test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
     EXPECT_TRUE(answer.closed);
-    EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\nhello");
+    EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello");
   }
   EXPECT_EQ(seen, "GET / HTTP/1.1\r\nHost: a\r\n\r\n|80|8080");
   EXPECT_EQ(budget.in_use(), 0U);
@@ -140,7 +140,7 @@ TEST(ConnectionLoop, AtTheBudgetNewConnectionsWaitInTheBacklog) {
 
   first.reset();  // the server answers the empty request and closes
   const test::Received answer = test::read_until_close(waiting, 5s);
-  EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\nok");
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
 }
 
 }  // namespace
@@ -195,7 +195,8 @@ TEST(ConnectionLoop, ARequestWaitingForATagComesBackThroughTheLoop) {
       const test::Received answer =
           test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
       EXPECT_TRUE(answer.closed);
-      EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\n\r\n" + expected + " after " + c.rounds);
+      EXPECT_EQ(answer.bytes,
+                "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + expected + " after " + c.rounds);
     }
     EXPECT_EQ(pool.counts().readings, c.with_pool ? 1U : 0U);
     EXPECT_EQ(budget.in_use(), 0U);
@@ -219,7 +220,7 @@ TEST(ConnectionLoop, ARefusedTagIsAnsweredAtOnce) {
   RunningLoop running(std::move(settings), budget);
   const test::Received answer =
       test::exchange(running.port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s);
-  EXPECT_EQ(answer.bytes, "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+  EXPECT_EQ(answer.bytes, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
@@ -246,9 +247,7 @@ class KeptLoop {
                 const std::size_t start = request.text.find(' ') + 1;
                 std::string body(request.text.substr(start, request.text.find(' ', start) - start));
                 return Response{
-                    200,
-                    {{"Connection", "close"}, {"Content-Length", std::to_string(body.size())}},
-                    std::move(body)};
+                    200, {{"Content-Length", std::to_string(body.size())}}, std::move(body)};
               });
               settings.keep_alive = policy;
               return settings;

@@ -170,7 +170,7 @@ const std::string failure = "Could not write buffer!";
 const std::string too_slow = "Request head not complete in time, connection closed";
 
 std::vector<ServeCase> serve_cases() {
-  const Answer answer{"HTTP/1.1 200 OK\r\n\r\n", "body bytes"};
+  const Answer answer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "body bytes"};
   const std::string full = answer.head + answer.body;
   const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string long_head = "GET / HTTP/1.1\r\nX: " + std::string(max_head_bytes, 'x');
@@ -358,12 +358,13 @@ TEST(ConnectionTest, WritingMovesTheDeadlineOnlyWithProgress) {
   StdoutCapture capture;
   EXPECT_EQ(continue_writing(connection, first + 11s), Next::close);
   EXPECT_EQ(log_messages(capture.stop()), std::vector<std::string>{success});
-  EXPECT_EQ(fake.written.size(), 19U + 100U);
+  // "HTTP/1.1 200 OK", the connection's own line, the empty line, the body.
+  EXPECT_EQ(fake.written.size(), 17U + 19U + 2U + 100U);
 }
 
-// A kept connection's stub answer: one field the connection rewrites.
+// A kept connection's stub answer: the connection adds its own line.
 HandlerOutcome kept_answer(std::string body) {
-  return Response{200, {{"Connection", "close"}}, std::move(body)};
+  return Response{200, {}, std::move(body)};
 }
 
 TEST(KeptConnectionTest, PipelinedRequestsAreHandledOneHeadAtATime) {

@@ -9,12 +9,12 @@
 namespace tolvar {
 namespace {
 
-const std::vector<HeaderField> redirect_fields = {{"Location", "/new"},
-                                                  {"Server", "tolvar/2"},
-                                                  {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"},
-                                                  {"Connection", "close"}};
+const std::vector<HeaderField> redirect_fields = {
+    {"Location", "/new"}, {"Server", "tolvar/2"}, {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"}};
 
-TEST(HeadWriter, FieldsInOrderAndTheConnectionsWord) {
+// The connection's own line is the writer's: after Date, the server's last
+// field of every answer, or after Server, or first.
+TEST(HeadWriter, FieldsInOrderAndTheConnectionsOwnLine) {
   struct Case {
     std::string name;
     std::uint16_t status;
@@ -29,18 +29,34 @@ TEST(HeadWriter, FieldsInOrderAndTheConnectionsWord) {
       {"kept", 301, redirect_fields, Persistence::keep_alive,
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nServer: tolvar/2\r\n"
        "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\nConnection: keep-alive\r\n\r\n"},
-      {"kept, no Connection field: none is added",
+      {"after Date, whatever follows",
+       200,
+       {{"Server", "tolvar/2"}, {"Date", "D"}, {"Content-Length", "0"}},
+       Persistence::close,
+       "HTTP/1.1 200 OK\r\nServer: tolvar/2\r\nDate: D\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"no Date: after Server",
+       503,
+       {{"Server", "tolvar/2"}, {"Content-Length", "1"}},
+       Persistence::close,
+       "HTTP/1.1 503 Service Unavailable\r\nServer: tolvar/2\r\nConnection: close\r\n"
+       "Content-Length: 1\r\n\r\n"},
+      {"neither: first",
        304,
        {{"ETag", "\"x\""}},
        Persistence::keep_alive,
-       "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
-      // Only the field named exactly so is the connection's.
-      {"kept, a field that merely contains the name",
+       "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\nETag: \"x\"\r\n\r\n"},
+      // Only the field named exactly so places the line.
+      {"a field that merely contains the name",
        200,
-       {{"X-Connection", "close"}},
-       Persistence::keep_alive,
-       "HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n"},
-      {"no fields", 404, {}, Persistence::close, "HTTP/1.1 404 Not Found\r\n\r\n"},
+       {{"X-Date", "d"}},
+       Persistence::close,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Date: d\r\n\r\n"},
+      {"no fields",
+       404,
+       {},
+       Persistence::close,
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

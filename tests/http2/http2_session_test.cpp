@@ -240,7 +240,7 @@ void answer_all(Http2Session& server, Client& client, Make make) {
 Response text_response(std::string body) {
   Response response;
   response.status = 200;
-  response.fields = {{"Content-Length", std::to_string(body.size())}, {"Connection", "close"}};
+  response.fields = {{"Content-Length", std::to_string(body.size())}};
   response.body = std::move(body);
   return response;
 }
@@ -733,7 +733,7 @@ TEST(Http2Session, UpperCaseFieldNameResetsTheStream) {
   EXPECT_TRUE(server.wants_read());
 }
 
-TEST(Http2Session, ResponseFieldsAndBodyArriveWithoutConnectionFields) {
+TEST(Http2Session, ResponseFieldsAndBodyArriveInOrderInLowerCase) {
   Http2Session server;
   Client client;
   const std::int32_t id = client.get_request("/a.html");
@@ -741,24 +741,19 @@ TEST(Http2Session, ResponseFieldsAndBodyArriveWithoutConnectionFields) {
   ASSERT_EQ(server.take_requests().size(), 1u);
   Response response;
   response.status = 404;
-  response.fields = {{"Content-Type", "text/html"},
-                     {"Connection", "close"},
-                     {"Content-Length", "11"},
-                     {"Keep-Alive", "timeout=5"},
-                     {"Proxy-Connection", "close"},
-                     {"Transfer-Encoding", "identity"},
-                     {"Upgrade", "h2c"},
-                     {"ETag", "\"abc\""},
-                     {"Last-Modified", "Thu, 01 Jan 1970 00:00:00 GMT"}};
+  response.fields = {
+      {"Server", "tolvar/2"},        {"Date", "D"},
+      {"Content-Type", "text/html"}, {"Content-Length", "11"},
+      {"ETag", "\"abc\""},           {"Last-Modified", "Thu, 01 Jan 1970 00:00:00 GMT"}};
   response.body = "<p>gone</p>"s;
   server.submit_response(id, std::move(response));
   exchange(server, client);
   const ClientStream& got = client.streams[id];
   EXPECT_EQ(got.status, "404");
-  const Fields expected = {{"content-type", "text/html"},
-                           {"content-length", "11"},
-                           {"etag", "\"abc\""},
-                           {"last-modified", "Thu, 01 Jan 1970 00:00:00 GMT"}};
+  const Fields expected = {
+      {"server", "tolvar/2"},        {"date", "D"},
+      {"content-type", "text/html"}, {"content-length", "11"},
+      {"etag", "\"abc\""},           {"last-modified", "Thu, 01 Jan 1970 00:00:00 GMT"}};
   EXPECT_EQ(got.fields, expected);
   EXPECT_EQ(got.body, "<p>gone</p>");
   EXPECT_TRUE(got.closed);

@@ -16,14 +16,15 @@ using test::utc_time;
 const TimePoint fixed_now = utc_time(2026, 12, 14, 8, 17, 31, 600'000'000);
 
 TEST(Headers, BaseFields) {
-  const std::vector<HeaderField> expected = {
-      {"Server", "tolvar/2"}, {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"}, {"Connection", "close"}};
+  // The connection's own fields are not the answer's.
+  const std::vector<HeaderField> expected = {{"Server", "tolvar/2"},
+                                             {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"}};
   EXPECT_EQ(get_base_headers(fixed_now), expected);
 }
 
 TEST(Headers, BaseFieldsUseTheCurrentTime) {
   const std::vector<HeaderField> fields = get_base_headers();
-  ASSERT_EQ(fields.size(), 3u);
+  ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[1].name, "Date");
   EXPECT_EQ(fields[1].value.size(), 29u);
   EXPECT_TRUE(fields[1].value.ends_with(" GMT"));

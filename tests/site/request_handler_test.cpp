@@ -250,6 +250,14 @@ void expect_statuses(const std::vector<StatusCase>& cases,
     const Response response = handle(c.request, c.default_port);
     EXPECT_EQ(test::status_line_of(test::head_of(response)), c.status_line);
     EXPECT_EQ(test::body_text(response.body), c.body);
+    // An answer carries no field of the connection that sends it: HTTP/2
+    // sends its fields as they are.
+    for (const HeaderField& field : response.fields) {
+      for (const std::string_view own :
+           {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
+        EXPECT_NE(field.name, own);
+      }
+    }
   }
 }
 

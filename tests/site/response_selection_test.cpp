@@ -83,8 +83,7 @@ TEST(ResponseSelection, FullAnswerLayout) {
                               {"ETag", "\"t\""},
                               {"Last-Modified", "L"},
                               {"Content-Type", "text/html"}};
-  const std::vector<HeaderField> base = {
-      {"Server", "tolvar/2"}, {"Date", "D"}, {"Connection", "close"}};
+  const std::vector<HeaderField> base = {{"Server", "tolvar/2"}, {"Date", "D"}};
   EXPECT_EQ(write_head(make_full_response(200, base, lines)),
             "HTTP/1.1 200 OK\r\nServer: tolvar/2\r\nDate: D\r\nConnection: close\r\n"
             "Content-Length: 3\r\nETag: \"t\"\r\nLast-Modified: L\r\nContent-Type: text/html\r\n"
@@ -92,15 +91,16 @@ TEST(ResponseSelection, FullAnswerLayout) {
   EXPECT_EQ(
       write_head(make_full_response(
           401, {}, lines, HeaderField{std::string(challenge_name), std::string(challenge_value)})),
-      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\nETag: \"t\"\r\nLast-Modified: L\r\n"
-      "Content-Type: text/html\r\nWWW-Authenticate: Basic realm=User Visible Realm\r\n\r\n");
+      "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 3\r\nETag: \"t\"\r\n"
+      "Last-Modified: L\r\nContent-Type: text/html\r\n"
+      "WWW-Authenticate: Basic realm=User Visible Realm\r\n\r\n");
 }
 
 TEST(ResponseSelection, UnsatisfiableAnswer) {
   const Response response = make_unsatisfiable_response({{"Server", "tolvar/2"}}, 1234);
   EXPECT_EQ(write_head(response),
-            "HTTP/1.1 416 Range Not Satisfiable\r\nServer: tolvar/2\r\nContent-Length: 0\r\n"
-            "Content-Range: bytes */1234\r\n\r\n");
+            "HTTP/1.1 416 Range Not Satisfiable\r\nServer: tolvar/2\r\nConnection: close\r\n"
+            "Content-Length: 0\r\nContent-Range: bytes */1234\r\n\r\n");
   EXPECT_EQ(body_size(response.body), 0u);
 }
 
