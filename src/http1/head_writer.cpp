@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "http/status.hpp"
-#include "site/headers.hpp"
+#include "site/answer.hpp"
 
 namespace tolvar {
 

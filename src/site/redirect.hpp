@@ -8,11 +8,6 @@
 
 namespace tolvar {
 
-// 301 (permanent) or 302 with Location <location> first, then the base
-// fields; empty body. The location is used unchanged.
-Response get_redirect_response(bool permanent, std::string location,
-                               std::vector<HeaderField> base_headers);
-
 // A request's target as it may stand in a Location value: bytes that cannot
 // stand in a head line or a URI (controls, space, DEL, "\" and bytes above
 // 0x7F) are percent-encoded, everything else is kept as sent.

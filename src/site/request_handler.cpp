@@ -12,11 +12,11 @@
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
+#include "site/answer.hpp"
 #include "site/authentication.hpp"
 #include "site/content_encoding.hpp"
 #include "site/document_resolution.hpp"
 #include "site/header_rules.hpp"
-#include "site/headers.hpp"
 #include "site/host_selection.hpp"
 #include "site/redirect.hpp"
 #include "site/response_selection.hpp"
@@ -127,14 +127,7 @@ Response answer_document(const Request& request, const TargetParts& target_parts
   // The document's own name picks the content type, whichever bytes are sent.
   Response response = make_response(SelectedBody{200, std::move(*record), std::move(document_path)},
                                     response_request, now);
-  const bool full = response.status == 200 || response.status == 206;
-  if (!coding.empty() && full) response.fields.push_back({"Content-Encoding", std::string(coding)});
-  if (host.precompressed) response.fields.push_back({"Vary", "Accept-Encoding"});
-  if (full || response.status == 304) {
-    if (const HeaderRule* rule = find_header_rule(host.headers, target)) {
-      for (const auto& [name, value] : rule->set) response.fields.push_back({name, value});
-    }
-  }
+  add_document_fields(response, coding, host.precompressed, find_header_rule(host.headers, target));
   return response;
 }
 
@@ -272,13 +265,7 @@ Response failure_answer(std::uint16_t status, const Request& request, const Cloc
     return make_response(built_in_status_page(status, now), {{}, {}, head_only}, now);
   } catch (...) {
     // Nothing of the normal assembly worked; a fixed answer still does.
-    const auto fixed = [](std::uint16_t code, std::string_view page) {
-      return Response{code,
-                      {{"Server", "tolvar/2"}, {"Content-Length", std::to_string(page.size())}},
-                      std::string(page)};
-    };
-    if (status == 503) return fixed(503, "503 Service Unavailable - Tolvar 2");
-    return fixed(400, "400 Bad Request - Tolvar 2");
+    return fixed_answer(status);
   }
 }
 

@@ -6,7 +6,7 @@
 #include "http/http_date.hpp"
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
-#include "site/headers.hpp"
+#include "site/answer.hpp"
 #include "site/status_page.hpp"
 
 namespace tolvar {
@@ -69,25 +69,6 @@ bool is_not_modified(std::string_view if_none_match, std::string_view if_modifie
   if (if_modified_since.empty()) return false;
   const std::optional<std::chrono::sys_seconds> since = parse_http_date(if_modified_since);
   return since && *since >= record.modified_truncated;
-}
-
-Response make_full_response(std::uint16_t status, std::vector<HeaderField> base_headers,
-                            ResponseHeaders lines, std::optional<HeaderField> extra) {
-  Response response{status, std::move(base_headers), {}};
-  std::vector<HeaderField>& fields = response.fields;
-  fields.push_back(std::move(lines.content_length));
-  fields.push_back(std::move(lines.etag));
-  fields.push_back(std::move(lines.last_modified));
-  fields.push_back(std::move(lines.content_type));
-  if (extra) fields.push_back(std::move(*extra));
-  return response;
-}
-
-Response make_unsatisfiable_response(std::vector<HeaderField> base_headers, std::uint64_t length) {
-  Response response{416, std::move(base_headers), {}};
-  response.fields.push_back({"Content-Length", "0"});
-  response.fields.push_back({"Content-Range", "bytes */" + std::to_string(length)});
-  return response;
 }
 
 namespace {

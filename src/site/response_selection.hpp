@@ -8,7 +8,7 @@
 
 #include "http/response.hpp"
 #include "lib/clock.hpp"
-#include "site/headers.hpp"
+#include "site/answer.hpp"
 #include "store/file_data.hpp"
 
 namespace tolvar {
@@ -59,11 +59,6 @@ SelectedBody select_body(std::uint16_t status, std::string document_path,
 bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
                      const FileData& record);
 
-// A full answer without its body: the status, the base fields, the four
-// document fields, then `extra` when given.
-Response make_full_response(std::uint16_t status, std::vector<HeaderField> base_headers,
-                            ResponseHeaders lines, std::optional<HeaderField> extra = {});
-
 // Conditional fields, range and method of the request, as the last phase
 // needs them, and the media-types table for content types.
 struct ResponseRequest {
@@ -82,8 +77,5 @@ struct ResponseRequest {
 // line last. HEAD and 304 answers carry no body (a document's file is closed
 // with the record); HEAD ignores Range.
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
-
-// The 416 answer for a document of `length` bytes.
-Response make_unsatisfiable_response(std::vector<HeaderField> base_headers, std::uint64_t length);
 
 }  // namespace tolvar

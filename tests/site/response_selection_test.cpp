@@ -1,4 +1,5 @@
 #include "site/response_selection.hpp"
+#include "site/answer.hpp"
 
 #include <gtest/gtest.h>
 

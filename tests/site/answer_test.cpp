@@ -1,4 +1,4 @@
-#include "site/headers.hpp"
+#include "site/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@ using test::utc_time;
 
 const TimePoint fixed_now = utc_time(2026, 12, 14, 8, 17, 31, 600'000'000);
 
-TEST(Headers, BaseFields) {
+TEST(Answer, BaseFields) {
   // The connection's own fields are not the answer's.
   const std::vector<HeaderField> expected = {{"Server", "tolvar/2"},
                                              {"Date", "Mon, 14 Dec 2026 08:17:31 GMT"}};
   EXPECT_EQ(get_base_headers(fixed_now), expected);
 }
 
-TEST(Headers, BaseFieldsUseTheCurrentTime) {
+TEST(Answer, BaseFieldsUseTheCurrentTime) {
   const std::vector<HeaderField> fields = get_base_headers();
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[1].name, "Date");
@@ -30,7 +30,7 @@ TEST(Headers, BaseFieldsUseTheCurrentTime) {
   EXPECT_TRUE(fields[1].value.ends_with(" GMT"));
 }
 
-TEST(Headers, DocumentLines) {
+TEST(Answer, DocumentLines) {
   struct Case {
     std::string name;
     std::string content;
@@ -88,7 +88,7 @@ TEST(Headers, DocumentLines) {
   }
 }
 
-TEST(Headers, NotModifiedHead) {
+TEST(Answer, NotModifiedHead) {
   const Response response = make304(
       {"Last-Modified", "Sun, 13 Dec 2026 10:00:00 GMT"},
       {"ETag", "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\""}, fixed_now);
@@ -101,6 +101,46 @@ TEST(Headers, NotModifiedHead) {
             "ETag: \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\r\n"
             "\r\n");
   EXPECT_EQ(body_size(response.body), 0u);
+}
+
+TEST(Answer, RedirectHeads) {
+  struct Case {
+    std::string name;
+    bool permanent;
+    std::string location;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"permanent", true, "https://example.org/",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: https://example.org/\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+      {"temporary", false, "http://127.0.0.1:8081/new",
+       "HTTP/1.1 302 Found\r\n"
+       "Location: http://127.0.0.1:8081/new\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+      {"location_unchanged", true, "/a b/..?q=\"x\"%2e",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: /a b/..?q=\"x\"%2e\r\n"
+       "Server: tolvar/2\r\n"
+       "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+       "Connection: close\r\n"
+       "\r\n"},
+  };
+  const std::vector<HeaderField> base =
+      get_base_headers(test::utc_time(2026, 12, 14, 8, 17, 31, 900'000'000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = get_redirect_response(c.permanent, c.location, base);
+    EXPECT_EQ(write_head(response), c.expected);
+    EXPECT_EQ(body_size(response.body), 0U);
+  }
 }
 
 }  // namespace
