@@ -24,6 +24,7 @@
 #include "lib/limits.hpp"
 #include "lib/listen_address.hpp"
 #include "log/log.hpp"
+#include "store/round_documents.hpp"
 
 namespace tolvar {
 
@@ -239,10 +240,14 @@ struct ConnectionLoop::State {
   static std::uint32_t http2_events(Connection& connection);
   void file_deadline(Connection* connection);
   void take_handed_back(SteadyClock::time_point now);
-  // HTTP/2: queues a job per completed request of the connection, each with
-  // a place in the descriptor budget for its file; a request beyond the
-  // budget or h2_max_stream_jobs is refused.
-  void dispatch_streams(Connection* connection);
+  // HTTP/2: answers each completed request of the connection here when
+  // the quick handler can (true when it answered any), and queues a job for
+  // each of the others, with a place in the descriptor budget for its file;
+  // a request beyond the budget or h2_max_stream_jobs is refused.
+  bool dispatch_streams(Connection* connection);
+  // An HTTP/2 connection's turn: its session, then the requests it
+  // completed; answers made here go out in the same turn.
+  Next step_http2(Connection* connection, SteadyClock::time_point now);
   void queue_stream(StreamJob job);
   // One place in the budget, made by closing the longest idle connection
   // when the budget is spent; false when there is none to close.
@@ -465,16 +470,14 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
       // A finished handshake goes straight on to the head, or to HTTP/2.
       if (next == Next::wait_read && connection->state == ConnectionState::reading_head) {
         if (start_http2(*connection, now)) {
-          next = continue_http2(*connection, scratch, now);
-          if (next == Next::http2) dispatch_streams(connection);
+          next = step_http2(connection, now);
         } else {
           next = answer_here(connection, continue_reading_head(*connection, scratch, now), now);
         }
       }
       break;
     case ConnectionState::http2:
-      next = continue_http2(*connection, scratch, now);
-      if (next == Next::http2) dispatch_streams(connection);
+      next = step_http2(connection, now);
       break;
     case ConnectionState::reading_head:
       next = answer_here(connection, continue_reading_head(*connection, scratch, now), now);
@@ -552,19 +555,46 @@ std::uint32_t ConnectionLoop::State::http2_events(Connection& connection) {
   return events != 0 ? events : EPOLLRDHUP;
 }
 
-void ConnectionLoop::State::dispatch_streams(Connection* connection) {
+bool ConnectionLoop::State::dispatch_streams(Connection* connection) {
+  bool answered_here = false;
   for (Http2Request& request : take_http2_requests(*connection)) {
+    DocumentTags tags;
+    if (settings.quick_handler) {
+      // Answered here when nothing of the answer waits: its body is in
+      // memory, so it holds no descriptor.
+      HandlerOutcome outcome = settings.quick_handler(
+          request.request.request, settings.default_port, settings.port_text, tags);
+      if (Response* response = std::get_if<Response>(&outcome)) {
+        answer_http2_stream(*connection, request.stream_id, std::move(*response),
+                            DescriptorShare());
+        answered_here = true;
+        continue;
+      }
+    }
     // The answer's file is counted before it is opened: a stream that
     // finds the budget spent, even once an idle connection has made room,
     // is refused rather than holding a descriptor the process does not have.
     if (stream_jobs->load() >= h2_max_stream_jobs || !take_descriptor()) {
+      write_kept_lines(tags.log);
       connection->h2->refuse_stream(request.stream_id);
       continue;
     }
+    // A worker answers it, with what the loop's pass kept.
     queue_stream(StreamJob{connection, connection->serial, request.stream_id,
-                           std::move(request.request), std::move(request.ticket), DocumentTags(),
+                           std::move(request.request), std::move(request.ticket), std::move(tags),
                            DescriptorShare(budget, 1), JobPlace(stream_jobs)});
   }
+  return answered_here;
+}
+
+Next ConnectionLoop::State::step_http2(Connection* connection, SteadyClock::time_point now) {
+  Next next = continue_http2(*connection, scratch, now);
+  if (next == Next::http2 && dispatch_streams(connection)) {
+    // What was answered here is written now, not after another wait.
+    next = continue_http2(*connection, scratch, now);
+    if (next == Next::http2) dispatch_streams(connection);
+  }
+  return next;
 }
 
 bool ConnectionLoop::State::take_descriptor() {
@@ -1028,6 +1058,8 @@ void ConnectionLoop::run() {
       fail("epoll_wait");
     }
     const SteadyClock::time_point now = SteadyClock::now();
+    // Requests of this round for one small document share one reading.
+    begin_document_round();
     bool listener_ready = false;
     bool inbox_ready = false;
     for (int i = 0; i < ready; ++i) {

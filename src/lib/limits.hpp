@@ -136,6 +136,13 @@ inline constexpr int hash_attempts = 3;
 // Larger bodies are sent from their files by a worker.
 inline constexpr std::uint64_t loop_body_bytes = 16 * 1024;
 
+// Documents one round of a port's event loop keeps for its other requests,
+// and their bytes (each at most loop_body_bytes): a round serves some
+// hundreds of requests at most, and its documents live for a fraction of a
+// millisecond.
+inline constexpr std::size_t round_documents = 256;
+inline constexpr std::size_t round_document_bytes = 4 * 1024 * 1024;
+
 // A document up to this size whose tag is not known is hashed on the worker
 // that answers it: about 50 microseconds, less than parking the request and
 // resuming it would cost, and no longer than sending the file takes.

@@ -79,19 +79,22 @@ std::optional<Response> range_answer(FileData& record, std::string_view name,
                                      const ResponseRequest& request, TimePoint now,
                                      const MediaTypes& media_types) {
   if (request.range.empty() || request.head_only) return std::nullopt;
+  // A document's body: its file, or its bytes when a loop's round read it
+  // whole (a status page is never asked for in part).
   auto* const slice = std::get_if<FileSlice>(&record.content);
-  if (slice == nullptr) return std::nullopt;
+  auto* const bytes = std::get_if<std::string>(&record.content);
+  if (slice == nullptr && record.hash.empty()) return std::nullopt;
   if (!if_range_allows(request.if_range, record.hash, record.modified, now)) return std::nullopt;
-  const RangeDecision decision = decide_range(request.range, slice->length);
+  const std::uint64_t length = body_size(record.content);
+  const RangeDecision decision = decide_range(request.range, length);
   switch (decision.kind) {
     case RangeDecision::Kind::whole:
       return std::nullopt;
     case RangeDecision::Kind::unsatisfiable:
-      return make_unsatisfiable_response(get_base_headers(now), slice->length);
+      return make_unsatisfiable_response(get_base_headers(now), length);
     case RangeDecision::Kind::slice:
       break;
   }
-  const std::uint64_t length = slice->length;
   const std::uint64_t part = decision.last - decision.first + 1;
   HeaderField content_range{"Content-Range", "bytes " + std::to_string(decision.first) + "-" +
                                                  std::to_string(decision.last) + "/" +
@@ -100,9 +103,14 @@ std::optional<Response> range_answer(FileData& record, std::string_view name,
       206, get_base_headers(now),
       get_response_headers(part, record.modified, record.hash, name, media_types),
       std::move(content_range));
-  slice->offset += decision.first;
-  slice->length = part;
-  response.body = std::move(record.content);
+  if (slice != nullptr) {
+    slice->offset += decision.first;
+    slice->length = part;
+    response.body = std::move(record.content);
+  } else {
+    response.body =
+        bytes->substr(static_cast<std::size_t>(decision.first), static_cast<std::size_t>(part));
+  }
   return response;
 }
 

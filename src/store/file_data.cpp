@@ -6,6 +6,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/sha256.hpp"
+#include "store/round_documents.hpp"
 
 namespace tolvar {
 
@@ -40,9 +41,9 @@ TagReading hash_once(const FileSystem& files, int fd, const FileStatus& status,
   return result;
 }
 
-FileData make_data(FileDescriptor file, const FileStatus& status, std::string hash) {
+FileData make_data(Body content, const FileStatus& status, std::string hash) {
   FileData data;
-  data.content = FileSlice{std::move(file), 0, status.key.size};
+  data.content = std::move(content);
   data.modified = status.modified;
   data.modified_truncated = std::chrono::floor<std::chrono::seconds>(status.modified);
   data.hash = std::move(hash);
@@ -51,7 +52,27 @@ FileData make_data(FileDescriptor file, const FileStatus& status, std::string ha
 
 FileLoad loaded(FileDescriptor file, const FileStatus& status, std::string hash) {
   FileLoad load;
-  load.data = make_data(std::move(file), status, std::move(hash));
+  load.data = make_data(FileSlice{std::move(file), 0, status.key.size}, status, std::move(hash));
+  return load;
+}
+
+// A small document read whole for a loop's round, from the page cache alone
+// (MustWait otherwise), and kept for the round's other requests. A file
+// that shrank since its status was read is answered from its descriptor as
+// any document is.
+FileLoad read_for_round(const std::string& path, int fd, const FileStatus& status, std::string hash,
+                        const FileSystem& files) {
+  std::string content(static_cast<std::size_t>(status.key.size), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    int error = 0;
+    const long count = files.read_at(fd, std::span(content).subspan(done), done, error);
+    if (count <= 0) throw MustWait{};
+    done += static_cast<std::size_t>(count);
+  }
+  keep_round_document(path, status, hash, content);
+  FileLoad load;
+  load.data = make_data(std::move(content), status, std::move(hash));
   return load;
 }
 
@@ -121,6 +142,15 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
     if (hashed->error != 0) return failed(hashed->error);
     return loaded(std::move(hashed->file), hashed->status, std::move(hashed->hash));
   }
+  // A loop's round reads a small document once for all its requests.
+  const bool in_round = !source.may_wait && keeps_round_documents();
+  if (in_round) {
+    if (const RoundDocument* document = round_document(path)) {
+      FileLoad load;
+      load.data = make_data(std::string(document->content), document->status, document->hash);
+      return load;
+    }
+  }
 
   FileLoad load;
   FileDescriptor file = source.files.open(path, load.error);
@@ -132,6 +162,9 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
   // A settled version whose tag is known is answered at once: the usual case.
   if (is_settled(status, source.now)) {
     if (std::optional<std::string> hash = source.etags.find(status.key)) {
+      if (in_round && status.key.size <= loop_body_bytes) {
+        return read_for_round(path, file.get(), status, std::move(*hash), source.files);
+      }
       return loaded(std::move(file), status, std::move(*hash));
     }
   }

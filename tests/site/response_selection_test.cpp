@@ -97,6 +97,40 @@ TEST(ResponseSelection, FullAnswerLayout) {
       "WWW-Authenticate: Basic realm=User Visible Realm\r\n\r\n");
 }
 
+// A small document a loop's round read whole is asked for in part as one
+// sent from its file is.
+TEST(ResponseSelection, RangesOfADocumentReadWhole) {
+  const struct {
+    std::string name;
+    std::string range;
+    std::uint16_t status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"a slice", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"a suffix", "bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"beyond the end", "bytes=20-", 416, "", "bytes */10"},
+      {"all of it", "bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileData record;
+    record.content = std::string("0123456789");
+    record.hash = "h";
+    ResponseRequest request{};
+    request.range = c.range;
+    const Response response =
+        make_response(SelectedBody{200, std::move(record), "doc.txt"}, request, TimePoint{});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(test::body_text(response.body), c.body);
+    std::string content_range;
+    for (const HeaderField& field : response.fields) {
+      if (field.name == "Content-Range") content_range = field.value;
+    }
+    EXPECT_EQ(content_range, c.content_range);
+  }
+}
+
 TEST(ResponseSelection, UnsatisfiableAnswer) {
   const Response response = make_unsatisfiable_response({{"Server", "tolvar/2"}}, 1234);
   EXPECT_EQ(write_head(response),
