@@ -244,7 +244,7 @@ struct ConnectionLoop::State {
   // the quick handler can (true when it answered any), and queues a job for
   // each of the others, with a place in the descriptor budget for its file;
   // a request beyond the budget or h2_max_stream_jobs is refused.
-  bool dispatch_streams(Connection* connection);
+  bool dispatch_streams(Connection* connection, SteadyClock::time_point now);
   // An HTTP/2 connection's turn: its session, then the requests it
   // completed; answers made here go out in the same turn.
   Next step_http2(Connection* connection, SteadyClock::time_point now);
@@ -555,7 +555,7 @@ std::uint32_t ConnectionLoop::State::http2_events(Connection& connection) {
   return events != 0 ? events : EPOLLRDHUP;
 }
 
-bool ConnectionLoop::State::dispatch_streams(Connection* connection) {
+bool ConnectionLoop::State::dispatch_streams(Connection* connection, SteadyClock::time_point now) {
   bool answered_here = false;
   for (Http2Request& request : take_http2_requests(*connection)) {
     DocumentTags tags;
@@ -565,8 +565,8 @@ bool ConnectionLoop::State::dispatch_streams(Connection* connection) {
       HandlerOutcome outcome = settings.quick_handler(
           request.request.request, settings.default_port, settings.port_text, tags);
       if (Response* response = std::get_if<Response>(&outcome)) {
-        answer_http2_stream(*connection, request.stream_id, std::move(*response),
-                            DescriptorShare());
+        answer_http2_stream(*connection, request.stream_id, std::move(*response), DescriptorShare(),
+                            now);
         answered_here = true;
         continue;
       }
@@ -589,10 +589,10 @@ bool ConnectionLoop::State::dispatch_streams(Connection* connection) {
 
 Next ConnectionLoop::State::step_http2(Connection* connection, SteadyClock::time_point now) {
   Next next = continue_http2(*connection, scratch, now);
-  if (next == Next::http2 && dispatch_streams(connection)) {
+  if (next == Next::http2 && dispatch_streams(connection, now)) {
     // What was answered here is written now, not after another wait.
     next = continue_http2(*connection, scratch, now);
-    if (next == Next::http2) dispatch_streams(connection);
+    if (next == Next::http2) dispatch_streams(connection, now);
   }
   return next;
 }
@@ -858,7 +858,7 @@ void ConnectionLoop::State::take_handed_back(SteadyClock::time_point now) {
       continue;
     }
     answer_http2_stream(*answer.connection, answer.stream_id, std::move(answer.response),
-                        std::move(answer.descriptor));
+                        std::move(answer.descriptor), now);
     if (std::find(answered.begin(), answered.end(), answer.connection) != answered.end()) continue;
     try {
       answered.push_back(answer.connection);

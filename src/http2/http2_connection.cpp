@@ -165,7 +165,10 @@ std::vector<Http2Request> take_http2_requests(Connection& connection) {
 }
 
 void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response,
-                         DescriptorShare descriptor) {
+                         DescriptorShare descriptor, std::chrono::steady_clock::time_point now) {
+  // The answer starts moving now, not when the session last looked: its
+  // stall counts from the same moment as the connection's own.
+  connection.h2->tick(now);
   connection.h2->submit_response(stream_id, std::move(response), std::move(descriptor));
 }
 

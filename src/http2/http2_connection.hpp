@@ -44,7 +44,7 @@ std::vector<Http2Request> take_http2_requests(Connection& connection);
 // A stream's answer, made on a worker, back on the loop, with the place in
 // the descriptor budget taken for its file.
 void answer_http2_stream(Connection& connection, std::int32_t stream_id, Response response,
-                         DescriptorShare descriptor);
+                         DescriptorShare descriptor, std::chrono::steady_clock::time_point now);
 
 // Whether an HTTP/2 connection waits to read, to write.
 bool http2_wants_read(const Connection& connection);
