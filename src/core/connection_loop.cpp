@@ -560,13 +560,19 @@ bool ConnectionLoop::State::dispatch_streams(Connection* connection, SteadyClock
   for (Http2Request& request : take_http2_requests(*connection)) {
     DocumentTags tags;
     if (settings.quick_handler) {
-      // Answered here when nothing of the answer waits: its body is in
-      // memory, so it holds no descriptor.
+      // Answered here when nothing of the answer waits: its body in memory,
+      // or its file with all its pages in the page cache.
       HandlerOutcome outcome = settings.quick_handler(
           request.request.request, settings.default_port, settings.port_text, tags);
       if (Response* response = std::get_if<Response>(&outcome)) {
-        answer_http2_stream(*connection, request.stream_id, std::move(*response), DescriptorShare(),
-                            now);
+        // A file, open already, holds its descriptor whatever the budget.
+        DescriptorShare descriptor;
+        if (std::holds_alternative<FileSlice>(response->body)) {
+          descriptor = DescriptorShare(budget, 0);
+          descriptor.add();
+        }
+        answer_http2_stream(*connection, request.stream_id, std::move(*response),
+                            std::move(descriptor), now);
         answered_here = true;
         continue;
       }

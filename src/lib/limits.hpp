@@ -130,10 +130,11 @@ inline constexpr std::size_t hash_chunk_bytes = 64 * 1024;
 // last reading, which is not remembered.
 inline constexpr int hash_attempts = 3;
 
-// A port's event loop answers a request itself only when the answer's body
-// is at most this large: the body is read into memory (from the page cache
-// alone), so a client that reads slowly holds no more than a TLS chunk.
-// Larger bodies are sent from their files by a worker.
+// A port's event loop reads an answer's body into memory when it is at
+// most this large (from the page cache alone), and sends it with the head in
+// one write; a larger body is sent from its file, by the loop when all its
+// pages are in the page cache (a client that reads slowly then holds a
+// descriptor, not memory), by a worker otherwise.
 inline constexpr std::uint64_t loop_body_bytes = 16 * 1024;
 
 // Documents one round of a port's event loop keeps for its other requests,

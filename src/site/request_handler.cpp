@@ -307,13 +307,17 @@ Response answer_always(const Request& request, const Arrival& arrival, const Con
 }
 
 // A file body of at most loop_body_bytes becomes bytes in the answer, read
-// from the page cache alone. A larger one, one not cached, or a file that
-// has shrunk since it was opened throws MustWait: a worker then answers from
-// the file as usual.
+// from the page cache alone. A larger one stays the file, sent from it by
+// the loop, when all its pages are in the page cache. One not cached, or a
+// file that has shrunk since it was opened, throws MustWait: a worker then
+// answers from the file as usual.
 void read_body_here(Response& response, const FileSystem& files) {
   FileSlice* const slice = std::get_if<FileSlice>(&response.body);
   if (slice == nullptr) return;
-  if (slice->length > loop_body_bytes) throw MustWait{};
+  if (slice->length > loop_body_bytes) {
+    if (!files.in_page_cache(slice->file.get(), slice->offset, slice->length)) throw MustWait{};
+    return;
+  }
   std::string bytes;
   try {
     bytes.resize(static_cast<std::size_t>(slice->length));

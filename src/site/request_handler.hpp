@@ -70,9 +70,9 @@ Response handle_request(const Request& request, const Arrival& arrival, const Co
 // refused hashing); the pass that answers writes the request's lines, each
 // once (KeepLogLines).
 // With services.may_wait false it returns MustWait instead of waiting, and an
-// answer's body is in memory: a document body of up to loop_body_bytes read
-// from the page cache, anything larger or not cached a MustWait. Only this
-// form takes services.may_wait false.
+// answer's body is in memory (a document body of up to loop_body_bytes, read
+// from the page cache) or its file with every page in the page cache;
+// anything else is a MustWait. Only this form takes services.may_wait false.
 HandlerOutcome handle_request(const Request& request, const Arrival& arrival, const Config& config,
                               const HandlerServices& services, DocumentTags& tags);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,30 @@ const FileSystem& system_file_system() {
 
 bool is_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == busy_hashing;
+}
+
+bool FileSystem::in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0) return true;
+  // cachestat(2), Linux 6.5; its numbers are not in this system's headers.
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  struct Counts {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+  };
+  constexpr long cachestat_call = 451;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  const auto page_bytes = static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  const Range range{offset, length};
+  Counts counts{};
+  if (::syscall(cachestat_call, fd, &range, &counts, 0) != 0) return false;
+  const std::uint64_t pages = (offset + length + page_bytes - 1) / page_bytes - offset / page_bytes;
+  return counts.cached >= pages;
 }
 
 }  // namespace tolvar

@@ -65,6 +65,11 @@ class FileSystem {
   // file, -1 with `error` set when reading fails.
   virtual long read_at(int fd, std::span<char> buffer, std::uint64_t offset, int& error) const;
 
+  // Whether every page of the bytes from `offset` on, `length` of them, is
+  // in the page cache (cachestat), so that sending them waits for no disk.
+  // False when that cannot be told.
+  virtual bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) const;
+
  protected:
   FileSystem() = default;
   FileSystem(const FileSystem&) = default;

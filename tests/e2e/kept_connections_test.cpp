@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/loopback_client.hpp"
+#include "support/page_cache.hpp"
 #include "support/server_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -102,12 +103,22 @@ TEST_F(KeptConnectionsTest, AKnownSmallDocumentIsAnsweredByTheLoopAndLoggedOnce)
   EXPECT_EQ(test::occurrences(server_->output(), "GET-Request: /small.html"), 5U);
 }
 
-TEST_F(KeptConnectionsTest, ADocumentLargerThanTheLoopTakesIsSentByAWorker) {
+// A document larger than the loop reads into memory is sent from its file
+// by the loop once its tag is known and its pages are cached; a worker reads
+// it when its pages are not.
+TEST_F(KeptConnectionsTest, ALargeDocumentIsSentByTheLoopWhileItsPagesAreCached) {
   start("keepalive_timeout: 5\n");
   ask("/large.bin", 3, 64 * 1024, true);
   ASSERT_TRUE(server_->wait_for_output_count("Write content successfull", 3)) << server_->output();
-  EXPECT_EQ(jobs(), 3U) << server_->output();
+  // The first request reads the tag on a worker.
+  EXPECT_EQ(jobs(), 1U) << server_->output();
   EXPECT_EQ(test::occurrences(server_->output(), "Requested document path: "), 3U);
+  if (!test::evict_pages(dir_.path() / "www" / "large.bin")) {
+    GTEST_SKIP() << "this file system keeps the pages";
+  }
+  ask("/large.bin", 1, 64 * 1024, true);
+  ASSERT_TRUE(server_->wait_for_output_count("Write content successfull", 4)) << server_->output();
+  EXPECT_EQ(jobs(), 2U) << server_->output();
 }
 
 TEST_F(KeptConnectionsTest, WithoutKeptConnectionsEveryRequestIsAWorkersJob) {

@@ -223,11 +223,11 @@ void NoWaitHandlerTest::stop_then_resume(const WaitCase& c) {
 TEST_F(NoWaitHandlerTest, WhatWouldWaitStopsThePassAndTheWorkerSaysTheRest) {
   if (!no_wait_works()) GTEST_SKIP() << "openat2 with RESOLVE_CACHED is missing";
   const std::vector<WaitCase> cases = {
-      {"a body larger than loop_body_bytes", get("/big.bin", "main"), true, {}},
-      {"a range larger than loop_body_bytes",
-       get("/large.bin", "main", "Range: bytes=100-16484\r\n"),
-       true,
-       {}},
+      {"a body larger than loop_body_bytes not in the page cache", get("/big.bin", "main"), true,
+       [&] { return test::evict_pages(path("site/big.bin")); }},
+      {"a range larger than loop_body_bytes not in the page cache",
+       get("/large.bin", "main", "Range: bytes=100-16484\r\n"), true,
+       [&] { return test::evict_pages(path("site/large.bin")); }},
       {"a tag not known", get("/index.html", "main"), false, {}},
       {"the host's own 404 page whose tag is not known", get("/missing.html", "beta"), false,
        [&] { return !std::filesystem::exists(path("site/missing.html")); }},
@@ -241,6 +241,35 @@ TEST_F(NoWaitHandlerTest, WhatWouldWaitStopsThePassAndTheWorkerSaysTheRest) {
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
     stop_then_resume(c);
+  }
+}
+
+// A body larger than the loop reads into memory goes out from its file when
+// all its pages are in the page cache: the loop sends it, no worker.
+TEST_F(NoWaitHandlerTest, ACachedLargeBodyStaysItsFileForTheLoopToSend) {
+  if (!no_wait_works()) GTEST_SKIP() << "openat2 with RESOLVE_CACHED is missing";
+  const struct {
+    std::string name;
+    std::string request;
+    std::uint64_t length;
+  } cases[] = {
+      {"a whole document", get("/big.bin", "main"), loop_body_bytes + 1},
+      {"a range", get("/large.bin", "main", "Range: bytes=100-16484\r\n"), 16385},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EtagCache etags(64);
+    AuthFileCache auth;
+    const Response worker = normal(c.request, etags, auth);
+    DocumentTags tags;
+    HandlerOutcome outcome = pass(c.request, false, tags, etags, auth);
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << "stopped with MustWait";
+    const Response& loop = std::get<Response>(outcome);
+    EXPECT_EQ(write_head(loop), write_head(worker));
+    const FileSlice* slice = std::get_if<FileSlice>(&loop.body);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->length, c.length);
+    EXPECT_EQ(test::body_text(loop.body), test::body_text(worker.body));
   }
 }
 
