@@ -9,7 +9,7 @@
 # rounds' own ratios ("by round"), and every round's figures.
 #
 # With --keepalive (or KEEPALIVE=1) wrk keeps its connections open instead
-# (its default, no "Connection: close"), for the 1 KiB and the 1 MiB
+# (its default, no "Connection: close"), for the 1 KiB, the 64 KiB and the 1 MiB
 # document: nginx keeps them with its defaults, and tolvar's configuration
 # gets "keepalive_timeout: 15" (a tolvar that does not know the key warns at
 # start, which the report repeats, and closes after every answer as before).
@@ -104,10 +104,7 @@ chmod 755 "$work" "$root"
 chmod 644 "$root"/*
 documents=(1k.html 64k.bin 1m.bin)
 wrk_header=(-H "Connection: close")
-if [ "$keepalive" = 1 ]; then
-  documents=(1k.html 1m.bin)
-  wrk_header=()
-fi
+[ "$keepalive" = 1 ] && wrk_header=()
 declare -A sizes=([1k.html]=1024 [64k.bin]=$((64 * 1024)) [1m.bin]=$((1024 * 1024)))
 
 # One wrk run; prints its requests per second after checking that it saw no
