@@ -237,6 +237,8 @@ struct ConnectionLoop::State {
   Next answer_here(Connection* connection, Next next, SteadyClock::time_point now);
   void apply(Connection* connection, Next next, SteadyClock::time_point now);
   void set_interest(Connection* connection, std::uint32_t events);
+  // Whether the loop answers requests itself (a quick handler).
+  bool loop_answers() const { return static_cast<bool>(settings.quick_handler); }
   static std::uint32_t http2_events(Connection& connection);
   void file_deadline(Connection* connection);
   void take_handed_back(SteadyClock::time_point now);
@@ -307,15 +309,20 @@ bool is_resource_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Until its head is complete a connection is registered one-shot: after
-// the event that completes the head nothing more fires, so it can go to a
-// worker without a call to take it out of the epoll set. Writing and
+// Until its head is complete a connection is registered one-shot where its
+// requests go to workers: after the event that completes the head nothing
+// more fires, so it can go to a worker without a call to take it out of the
+// epoll set. Where the loop answers requests itself (`loop_answers`), most
+// connections stay with the loop from one request to the next, and a
+// level-triggered registration that stays as it is costs no call per
+// request; the rare hand-over to a worker takes it out. Writing and
 // lingering, which the loop alone does, are level-triggered.
-std::uint32_t waiting_events(const Connection& connection, std::uint32_t events) {
+std::uint32_t waiting_events(const Connection& connection, std::uint32_t events,
+                             bool loop_answers) {
   const bool before_head = connection.state == ConnectionState::reading_proxy ||
                            connection.state == ConnectionState::handshaking ||
                            connection.state == ConnectionState::reading_head;
-  return before_head ? events | EPOLLONESHOT : events;
+  return before_head && !loop_answers ? events | EPOLLONESHOT : events;
 }
 
 // The data word of the listening socket and of the wake-up in epoll; a
@@ -513,11 +520,11 @@ void ConnectionLoop::State::apply(Connection* connection, Next next, SteadyClock
         return;
       }
       file_deadline(connection);
-      set_interest(connection, waiting_events(*connection, EPOLLIN));
+      set_interest(connection, waiting_events(*connection, EPOLLIN, loop_answers()));
       return;
     case Next::wait_write:
       file_deadline(connection);
-      set_interest(connection, waiting_events(*connection, EPOLLOUT));
+      set_interest(connection, waiting_events(*connection, EPOLLOUT, loop_answers()));
       return;
     case Next::queue:
       queue(connection);
@@ -677,8 +684,12 @@ void ConnectionLoop::State::close(Connection* connection) {
 
 void ConnectionLoop::State::queue(Connection* connection) {
   const auto found = owned.find(connection);
-  // Its one-shot registration has fired (or it never had one): no event
-  // reaches the loop while a worker owns it.
+  // Its one-shot registration has fired (or it never had one); a lasting
+  // one is taken out: no event reaches the loop while a worker owns it.
+  if (connection->epoll_events != 0 && (connection->epoll_events & EPOLLONESHOT) == 0) {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection->transport->fd(), nullptr);
+    connection->epoll_events = 0;
+  }
   deadlines.erase({found->second.filed, connection});
   std::unique_ptr<Connection> owner = std::move(found->second.connection);
   owned.erase(found);
@@ -975,7 +986,7 @@ void ConnectionLoop::State::end_waiting(Connection* connection, SteadyClock::tim
   // connection's last.
   connection->deadline = std::min(connection->deadline, now + drain_head_grace);
   file_deadline(connection);
-  set_interest(connection, waiting_events(*connection, EPOLLIN));
+  set_interest(connection, waiting_events(*connection, EPOLLIN, loop_answers()));
 }
 
 void ConnectionLoop::State::refuse_new_streams(SteadyClock::time_point now) {
