@@ -39,9 +39,10 @@
 # CONNECTIONS (default 32), THREADS (wrk threads, default 2), ROUNDS (default
 # 3), TLS_VERSION (1.3 or 1.2, default 1.3), CIPHER (the TLS 1.2 suite nginx
 # is given, default ECDHE-RSA-CHACHA20-POLY1305), KEEPALIVE (1: as
-# --keepalive). The default run
-# takes about 2 modes x 3 documents x 2 servers x ROUNDS x DURATION (6
-# minutes; 4 with --keepalive).
+# --keepalive), TOLVAR_KEEPALIVE (1: tolvar gets "keepalive_timeout: 15"
+# while wrk still closes after each request, for one request per connection
+# on a server that keeps connections). The default run takes about 2 modes x
+# 3 documents x 3 servers x ROUNDS x DURATION (9 minutes).
 set -euo pipefail
 
 keepalive="${KEEPALIVE:-0}"
@@ -198,7 +199,9 @@ ssl:
     protocols: [TLSv$tls_version]
 loglevel: info
 EOF
-[ "$keepalive" = 1 ] && echo "keepalive_timeout: 15" >>"$work/tolvar.yaml"
+if [ "$keepalive" = 1 ] || [ "${TOLVAR_KEEPALIVE:-0}" = 1 ]; then
+  echo "keepalive_timeout: 15" >>"$work/tolvar.yaml"
+fi
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
