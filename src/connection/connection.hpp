@@ -12,6 +12,7 @@
 #include "connection/drain.hpp"
 #include "connection/keeping.hpp"
 #include "lib/descriptor_budget.hpp"
+#include "lib/heap_optional.hpp"
 #include "log/access_log.hpp"
 #include "log/access_log_line.hpp"
 #include "net/transport.hpp"
@@ -79,7 +80,7 @@ struct Connection {
   bool peer_closed = false;
   // Input left unread when the answer is written: the close must linger.
   bool input_left = false;
-  std::optional<Outgoing> out;
+  HeapOptional<Outgoing> out;
   std::size_t drained = 0;  // lingering: bytes read and dropped
   // What the handler's passes over the request found so far; the head stays
   // until the answer is made.
@@ -117,7 +118,7 @@ struct Connection {
   // The access log, or null; and the line of the answer being written, which
   // waits for the body bytes actually sent.
   AccessLog* access_log = nullptr;
-  std::optional<AccessEntry> access;
+  HeapOptional<AccessEntry> access;
   // The loop's registration of the socket in its epoll set: the events
   // asked for, 0 when not registered. A one-shot registration that has fired
   // stays registered, disarmed, until it is armed again.

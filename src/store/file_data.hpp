@@ -8,6 +8,7 @@
 
 #include "http/response.hpp"
 #include "lib/clock.hpp"
+#include "lib/heap_optional.hpp"
 #include "lib/kept_lines.hpp"
 #include "store/etag_cache.hpp"
 #include "store/file_system.hpp"
@@ -50,7 +51,7 @@ struct DocumentTags {
   // Documents hashed for this request, taken by path when loaded again.
   std::vector<HashedDocument> hashed;
   // Set by a pass that stopped for a document whose tag is not known.
-  std::optional<TagRequest> wanted;
+  HeapOptional<TagRequest> wanted;
   // The hashing queue was full: a document without a known tag is answered
   // as a shortage (503) instead of waiting.
   bool hashing_refused = false;
