@@ -3,7 +3,6 @@
 #include <limits>
 #include <optional>
 
-#include "http/entity_tag.hpp"
 #include "http/http_date.hpp"
 #include "lib/ascii.hpp"
 
@@ -60,18 +59,6 @@ RangeDecision decide_range(std::string_view range, std::uint64_t length) {
   }
   if (*first >= length) return {Kind::unsatisfiable};
   return {Kind::slice, *first, std::min(last, length - 1)};
-}
-
-bool if_range_allows(std::string_view if_range, std::string_view hash, TimePoint modified,
-                     TimePoint now) {
-  if (if_range.empty()) return true;
-  if (if_range.front() == '"') {
-    return !hash.empty() && is_quoted_tag(if_range, hash);
-  }
-  if (if_range.starts_with("W/")) return false;
-  const std::optional<std::chrono::sys_seconds> date = parse_http_date(if_range);
-  return date && *date == std::chrono::floor<std::chrono::seconds>(modified) &&
-         now - modified >= std::chrono::seconds(1);
 }
 
 }  // namespace tolvar

@@ -26,11 +26,4 @@ struct RangeDecision {
 // else are answered with the whole document, as the RFC allows.
 RangeDecision decide_range(std::string_view range, std::uint64_t length);
 
-// Whether If-Range lets the range apply: absent, an entity tag equal to the
-// document's (strong comparison: a weak tag never is), or an HTTP date equal
-// to the Last-Modified second of a document changed at least one second
-// before `now` (only then is the date a strong validator, RFC 9110 13.1.5).
-bool if_range_allows(std::string_view if_range, std::string_view hash, TimePoint modified,
-                     TimePoint now);
-
 }  // namespace tolvar

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "http/entity_tag.hpp"
 #include "http/media_types.hpp"
 #include "http/response.hpp"
 #include "lib/clock.hpp"
 #include "site/header_rules.hpp"
+#include "store/file_data.hpp"
 
 namespace tolvar {
 
@@ -73,5 +73,57 @@ void add_document_fields(Response& response, std::string_view coding, bool preco
 // The answer when nothing of the normal assembly works (no memory): 503 or
 // 400 with the built-in page, Server and Content-Length alone.
 Response fixed_answer(std::uint16_t status);
+
+// The extra field of every full 401 answer.
+inline constexpr std::string_view challenge_name = "WWW-Authenticate";
+inline constexpr std::string_view challenge_value = "Basic realm=User Visible Realm";
+
+// What a full answer is made from: the status, the body record and the name
+// whose extension picks the content type.
+struct SelectedBody {
+  std::uint16_t status;
+  FileData record;
+  std::string name;
+};
+
+// Whether a request field (If-None-Match, If-Range) is exactly the strong tag
+// the ETag line gives a document of this hash: the hash in double quotes.
+inline bool is_quoted_tag(std::string_view field, std::string_view hash) {
+  return field.size() == hash.size() + 2 && field.front() == '"' && field.back() == '"' &&
+         field.substr(1, hash.size()) == hash;
+}
+
+// Whether If-Range lets the range apply: absent, an entity tag equal to the
+// document's (strong comparison: a weak tag never is), or an HTTP date equal
+// to the Last-Modified second of a document changed at least one second
+// before `now` (only then is the date a strong validator, RFC 9110 13.1.5).
+bool if_range_allows(std::string_view if_range, std::string_view hash, TimePoint modified,
+                     TimePoint now);
+
+// Whether the client's copy is current. A non-empty If-None-Match decides
+// alone: 304 only when it is exactly the quoted hash (a weak tag, a list or
+// "*" never are). Otherwise If-Modified-Since, read strictly as an HTTP date,
+// gives 304 when it is not earlier than the record's whole-second time.
+bool is_not_modified(std::string_view if_none_match, std::string_view if_modified_since,
+                     const FileData& record);
+
+// Conditional fields, range and method of the request, as the last phase
+// needs them, and the media-types table for content types.
+struct ResponseRequest {
+  std::string_view if_none_match;
+  std::string_view if_modified_since;
+  bool head_only;  // HEAD: the head a GET would get, with an empty body
+  std::string_view range = {};
+  std::string_view if_range = {};
+  const MediaTypes* media_types = nullptr;  // null: the built-in table alone
+};
+
+// The answer for a selected body. For a document (status 200): 304 when the
+// client's copy is current (If-None-Match, then If-Modified-Since); else, for
+// GET, a Range that If-Range lets apply gives 206 with the slice or 416;
+// else 200. Status pages are answered in full; a 401 carries the challenge
+// line last. HEAD and 304 answers carry no body (a document's file is closed
+// with the record); HEAD ignores Range.
+Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
 
 }  // namespace tolvar

@@ -60,35 +60,5 @@ TEST(ByteRange, DecidesOneRange) {
   }
 }
 
-TEST(ByteRange, IfRange) {
-  const std::string hash(64, 'a');
-  const TimePoint modified = test::utc_time(2026, 12, 13, 10, 0, 0, 750'000'000);
-  const TimePoint much_later = test::utc_time(2026, 12, 14, 0, 0, 0);
-  const struct {
-    std::string name;
-    std::string if_range;
-    TimePoint now;
-    bool allows;
-  } cases[] = {
-      {"absent", "", much_later, true},
-      {"same tag", "\"" + hash + "\"", much_later, true},
-      {"other tag", "\"" + std::string(64, 'b') + "\"", much_later, false},
-      {"weak tag", "W/\"" + hash + "\"", much_later, false},
-      {"tag without closing quote", "\"" + hash, much_later, false},
-      {"the Last-Modified date", "Sun, 13 Dec 2026 10:00:00 GMT", much_later, true},
-      {"another date", "Sun, 13 Dec 2026 10:00:01 GMT", much_later, false},
-      {"the date, changed less than a second ago", "Sun, 13 Dec 2026 10:00:00 GMT",
-       modified + std::chrono::milliseconds(900), false},
-      {"the date, changed exactly a second ago", "Sun, 13 Dec 2026 10:00:00 GMT",
-       modified + std::chrono::seconds(1), true},
-      {"not a date", "yesterday", much_later, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(if_range_allows(c.if_range, hash, modified, c.now), c.allows);
-  }
-  EXPECT_FALSE(if_range_allows("\"\"", "", modified, much_later)) << "a page without a tag";
-}
-
 }  // namespace
 }  // namespace tolvar
