@@ -20,12 +20,9 @@ class HeapOptional {
   HeapOptional(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   HeapOptional(HeapOptional&&) noexcept = default;
   HeapOptional& operator=(HeapOptional&&) noexcept = default;
-  HeapOptional(const HeapOptional& other)
-    requires std::is_copy_constructible_v<T>
+  HeapOptional(const HeapOptional& other) requires std::is_copy_constructible_v<T>
       : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  HeapOptional& operator=(const HeapOptional& other)
-    requires std::is_copy_constructible_v<T>
-  {
+  HeapOptional& operator=(const HeapOptional& other) requires std::is_copy_constructible_v<T> {
     if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
     return *this;
   }
