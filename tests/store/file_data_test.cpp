@@ -1,7 +1,10 @@
 #include "store/file_data.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,11 +157,59 @@ TEST_F(FileDataTest, FifoFailsWithoutBlocking) {
   EXPECT_EQ(get_file_data(fifo.string()), std::nullopt);
 }
 
+// Root reads any file whatever its permissions, so when the suite runs as
+// root the reads are made by a child that has become the unprivileged user
+// nobody. A readable file beside the unreadable one shows that the refusal
+// comes from the file's permissions, not from a folder nobody cannot enter.
 TEST_F(FileDataTest, UnreadableFileFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
-  const auto file = dir.write("secret.html", "abc");
-  std::filesystem::permissions(file, std::filesystem::perms::none);
-  EXPECT_EQ(get_file_data(file.string()), std::nullopt);
+  const auto secret = dir.write("secret.html", "abc");
+  const auto readable = dir.write("readable.html", "abc");
+  using std::filesystem::perms;
+  std::filesystem::permissions(secret, perms::none);
+  std::filesystem::permissions(readable,
+                               perms::owner_read | perms::group_read | perms::others_read);
+  if (geteuid() != 0) {
+    EXPECT_EQ(get_file_data(secret.string()), std::nullopt);
+    EXPECT_NE(get_file_data(readable.string()), std::nullopt);
+    return;
+  }
+  std::filesystem::permissions(dir.path(),
+                               perms::owner_all | perms::group_exec | perms::others_exec);
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+
+  enum Outcome {
+    refused_as_expected = 0,
+    could_not_drop = 10,
+    readable_refused = 11,
+    secret_read = 12
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << "fork failed";
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(could_not_drop);
+    if (!get_file_data(readable.string())) _exit(readable_refused);
+    _exit(get_file_data(secret.string()) ? secret_read : refused_as_expected);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged reader did not exit normally";
+  switch (WEXITSTATUS(status)) {
+    case refused_as_expected:
+      break;
+    case could_not_drop:
+      FAIL() << "could not become uid " << uid << " to read as an unprivileged user";
+      break;
+    case readable_refused:
+      FAIL() << "uid " << uid << " could not read a file readable by all";
+      break;
+    case secret_read:
+      FAIL() << "a file without read permission was read";
+      break;
+    default:
+      FAIL() << "unexpected exit status " << WEXITSTATUS(status);
+  }
 }
 
 // Loading through an injected file system and clock, with a cache of the
