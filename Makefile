@@ -5,23 +5,36 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload format format-check install clean
+.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload format format-check install clean
 
 all: build
 
-deps:
-	@bash scripts/install-deps.sh
+# What each task installs (scripts/install-deps.sh): the build set for the
+# server alone, the test set for the suite, the dev set for clang's tools, the
+# bench set for the load generators and peers.
+deps: deps-test
+deps-build:
+	@bash scripts/install-deps.sh build
+deps-test:
+	@bash scripts/install-deps.sh test
+deps-dev:
+	@bash scripts/install-deps.sh dev
+deps-bench:
+	@bash scripts/install-deps.sh bench
+
+# Release build of the server alone: what running and installing need.
+server: deps-build
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	cmake --build build -j $(JOBS) --target tolvar
 
 # Release build of the server and the tests, warnings as errors.
-build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
+build: deps-test
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOLVAR_TESTS=ON $(CMAKE_COMMON) >/dev/null
 	cmake --build build -j $(JOBS)
 
 # Serves the bundled welcome page on port 8080 of all IPv4 interfaces (the defaults;
 # http://127.0.0.1:8080/ from this machine).
-run: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMMON) >/dev/null
-	cmake --build build -j $(JOBS) --target tolvar
+run: server
 	./build/tolvar
 
 test: build
@@ -35,7 +48,7 @@ sanitize: asan tsan
 # keeps the checks fast enough, -g1 keeps function names and lines in reports.
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1"
 
-asan: deps
+asan: deps-test
 	cmake -S . -B build-asan $(SANITIZE_FLAGS) -DTOLVAR_SANITIZE=address,undefined $(CMAKE_COMMON) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -45,7 +58,7 @@ asan: deps
 # log, the connections and the whole server end to end.
 TSAN_TARGETS := tolvar lib_tests log_tests net_tests site_tests connection_tests http1_tests \
   http2_tests core_tests process_tests e2e_tests
-tsan: deps
+tsan: deps-test
 	cmake -S . -B build-tsan $(SANITIZE_FLAGS) -DTOLVAR_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
@@ -53,7 +66,7 @@ tsan: deps
 
 # libFuzzer over the request handler, built with clang (which also proves the
 # library compiles with clang), for a bounded time.
-fuzz: deps
+fuzz: deps-dev
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target handle_request_fuzz
 	mkdir -p build-fuzz/corpus
@@ -62,67 +75,67 @@ fuzz: deps
 
 # libFuzzer over the HTTP/2 session (frames after a valid preface, every
 # request answered), for a bounded time.
-fuzz-http2: deps
+fuzz-http2: deps-dev
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target http2_session_fuzz
 	mkdir -p build-fuzz/corpus-http2
 	./build-fuzz/fuzz/http2_session_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -print_final_stats=1 build-fuzz/corpus-http2 fuzz/corpus-http2
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BENCH=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/handler_bench
 
-throughput: build
+throughput: deps-bench server
 	bash bench/throughput.sh
 
-throughput-keepalive: build
+throughput-keepalive: deps-bench server
 	bash bench/throughput.sh --keepalive
 
-http2-throughput: build
+http2-throughput: deps-bench server
 	bash bench/http2_throughput.sh
 
-http2-memory: build
+http2-memory: deps-bench server
 	bash bench/http2_memory.sh
 
-slow-clients: build
+slow-clients: deps-bench server
 	bash bench/slow_clients.sh
 
-large-files: build
+large-files: deps-bench server
 	bash bench/large_files.sh
 
-many-hosts: build
+many-hosts: deps-bench server
 	bash bench/many_hosts.sh
 
 # Requests per second behind Basic authentication: a bcrypt file next to a
 # Base64 one.
-auth-throughput: build
+auth-throughput: deps-bench server
 	bash bench/auth_throughput.sh
 
 # A generated 50-page site browsed in headless Chromium with index pages,
 # header rules and precompressed files on.
-site-browser: build
+site-browser: deps-bench server
 	bash bench/site_browser.sh
 
 # Page load time in headless Chromium through a delay proxy; QUICK=1 for a
 # short run.
-page-load: build
+page-load: deps-bench server
 	bash bench/page_load.sh
 
 # Stop and reload under 16 paced downloads and wrk, tolvar next to nginx
 # (stop behind HAProxy with two instances).
-stop-reload: build
+stop-reload: deps-bench server
 	bash bench/stop_reload.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
-format: deps
+format: deps-dev
 	clang-format -i $(FORMAT_FILES)
 
-format-check: deps
+format-check: deps-dev
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
-install: build
+install: server
 	cmake --install build
 
 clean:

@@ -12,9 +12,9 @@ tolvar="${TOLVAR_BINARY:-$here/build/tolvar}"
 require_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "$bench_name: $tool is missing (make deps)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "$bench_name: $tool is missing (make deps-bench)" >&2; exit 1; }
   done
-  [ -x "$tolvar" ] || { echo "$bench_name: no server binary at $tolvar (make build)" >&2; exit 1; }
+  [ -x "$tolvar" ] || { echo "$bench_name: no server binary at $tolvar (make server)" >&2; exit 1; }
 }
 
 # Exits unless every entry of the cases array is one of the names given.

@@ -65,7 +65,7 @@ read -r -a cases <<<"${CASES:-${default_cases[*]}}"
 
 require_tools nginx curl python3 openssl timeout
 require_cases "${all_cases[@]}"
-[ -x "$browser" ] || { echo "page_load: no browser at $browser (make deps installs chromium)" >&2; exit 1; }
+[ -x "$browser" ] || { echo "page_load: no browser at $browser (make deps-bench installs chromium)" >&2; exit 1; }
 [[ "$loads" =~ ^[1-9][0-9]*$ ]] || { echo "page_load: LOADS must be a positive number, not '$loads'" >&2; exit 1; }
 
 make_work page-load

@@ -1,29 +1,65 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and the
-# browser tests need. Idempotent: packages already present are left alone, and
-# apt is only touched when something is missing.
+# Installs the Debian packages a task needs, in sets:
+#   build  building and running the server (make run, make install)
+#   test   build, plus the test suite and the real clients it drives (make test)
+#   dev    test, plus clang's tools: formatting, sanitizers, fuzzing
+#   bench  build, plus the load generators and the peers measured beside tolvar
+# Usage: install-deps.sh [SET...] (default: test). Idempotent: packages already
+# present are left alone, and apt is only touched when something is missing.
+#
+# Packages that bring a service (nginx, HAProxy, h2o) are installed without
+# starting or enabling it: the tests and benchmarks start their own instances
+# on loopback, and a server installed as a dependency must not take a port,
+# such as 80, that the user wants for tolvar.
 set -euo pipefail
 
-required=(
+build=(
   g++ cmake make pkg-config
   libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libnghttp2-dev libcrypt-dev
   media-types
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev
-  python3 curl
-  wrk nginx nghttp2-client python3-hpack haproxy
+)
+test=(
+  libgtest-dev libgmock-dev
+  python3 python3-hpack curl openssl nghttp2-client haproxy
   fonts-dejavu-core woff2 webp brotli
 )
-# The browser is large and only the browser test needs it; that test reports
-# itself skipped when it is absent, so a failure to install it is not fatal.
-optional=(chromium)
+dev=(clang clang-format libclang-rt-14-dev)
+bench=(
+  libbenchmark-dev
+  python3 python3-hpack curl openssl nghttp2-client wrk nginx haproxy brotli
+)
+# Large or only used by one test or benchmark, which reports itself skipped
+# (or the peer left out) when the package is absent: a failure to install one
+# of these is not fatal.
+test_optional=(chromium)
+bench_optional=(chromium h2o)
+
+# Services these packages would start or enable on installation.
+services=(nginx haproxy h2o)
+
+sets=("$@")
+[ "${#sets[@]}" -gt 0 ] || sets=(test)
+required=()
+optional=()
+for set in "${sets[@]}"; do
+  case "$set" in
+    build) required+=("${build[@]}") ;;
+    test) required+=("${build[@]}" "${test[@]}") optional+=("${test_optional[@]}") ;;
+    dev) required+=("${build[@]}" "${test[@]}" "${dev[@]}") optional+=("${test_optional[@]}") ;;
+    bench) required+=("${build[@]}" "${bench[@]}") optional+=("${bench_optional[@]}") ;;
+    *)
+      echo "install-deps: unknown set '$set' (build, test, dev or bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing_of() {
   local p
   for p in "$@"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
-  done
+  done | sort -u
 }
 
 mapfile -t need < <(missing_of "${required[@]}")
@@ -33,6 +69,18 @@ mapfile -t want < <(missing_of "${optional[@]}")
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+
+# A policy-rc.d that refuses every start keeps the packages' maintainer
+# scripts from starting their services; one already in place is the
+# administrator's and is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# Written by tolvar install-deps.sh while it installs packages.\nexit 101\n' |
+    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+fi
+
 "${sudo_cmd[@]}" apt-get update -qq
 if [ "${#need[@]}" -gt 0 ]; then
   echo "install-deps: installing ${need[*]}"
@@ -41,5 +89,19 @@ fi
 if [ "${#want[@]}" -gt 0 ]; then
   echo "install-deps: installing ${want[*]} (optional)"
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}" ||
-    echo "install-deps: could not install ${want[*]}; the browser test will be skipped"
+    echo "install-deps: could not install ${want[*]}; what needs it will be skipped"
 fi
+
+# Installation enables the services for the next boot; undo that for the ones
+# installed just now (a service the administrator had before stays as it was).
+for service in "${services[@]}"; do
+  printf '%s\n' "${need[@]}" "${want[@]}" | grep -qx "$service" || continue
+  dpkg-query -W -f='${Status}\n' "$service" 2>/dev/null | grep -q '^install ok installed$' || continue
+  if command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable --quiet "$service.service" 2>/dev/null || true
+  fi
+  if [ -e "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
+    "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+  fi
+  echo "install-deps: $service installed, not started, not enabled"
+done
