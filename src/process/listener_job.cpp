@@ -45,9 +45,12 @@ const HandlerServices& quick_services() {
 
 }  // namespace
 
-void run_listener_job(std::string_view listening_message, const std::string& port_text,
-                      void (*serve)(std::uint64_t port, const std::string& port_text)) {
+void log_listening(std::string_view listening_message, const std::string& port_text) {
   log_info([&] { return std::string(listening_message) + escape_for_log(port_text); });
+}
+
+void run_listener_job(const std::string& port_text,
+                      void (*serve)(std::uint64_t port, const std::string& port_text)) {
   const std::optional<std::uint64_t> port = parse_port_text(port_text);
   if (!port) {
     report_listener_failure(port_text,

@@ -10,13 +10,17 @@
 
 namespace tolvar {
 
-// One listener job of the start-up pool: logs `listening_message` followed by
-// the port text, converts the text (an optional "+" and decimal digits) and
-// runs `serve` with the number and the text. Returns only when the listener could not
-// start or ended; the reason has then been written to standard error as one
-// line naming the port.
-void run_listener_job(std::string_view listening_message, const std::string& port_text,
+// One listener job of the start-up pool: converts the port text (an optional
+// "+" and decimal digits) and runs `serve` with the number and the text.
+// Returns only when the listener could not start or ended; the reason has
+// then been written to standard error as one line naming the port.
+void run_listener_job(const std::string& port_text,
                       void (*serve)(std::uint64_t port, const std::string& port_text));
+
+// Logs `listening_message` followed by the port text: written by `serve` once
+// the port's socket listens, so that a port that could not be opened is
+// never reported as listening.
+void log_listening(std::string_view listening_message, const std::string& port_text);
 
 // What every served port sets alike: its text, its default port and
 // handle_request as the handler, the port's PROXY setting and the process's

@@ -15,11 +15,13 @@ void run_server(std::uint64_t port, const std::string& port_text) {
   settings.make_transport = [](Socket socket) -> std::unique_ptr<Transport> {
     return std::make_unique<PlainTransport>(std::move(socket));
   };
-  serve_port(open_port_socket(port, port_text), port, std::move(settings));
+  Socket listener = open_port_socket(port, port_text);
+  log_listening("Listening on normal port: ", port_text);
+  serve_port(std::move(listener), port, std::move(settings));
 }
 
 void run_plain_listener_job(std::string port_text) {
-  run_listener_job("Listening on normal port: ", port_text, run_server);
+  run_listener_job(port_text, run_server);
 }
 
 }  // namespace tolvar

@@ -28,11 +28,13 @@ void run_tls_server(std::uint64_t port, const std::string& port_text) {
     }
     return std::make_unique<TlsTransport>(std::move(socket), std::move(connection));
   };
-  serve_port(open_port_socket(port, port_text), port, std::move(settings));
+  Socket listener = open_port_socket(port, port_text);
+  log_listening("Listening on ssl port: ", port_text);
+  serve_port(std::move(listener), port, std::move(settings));
 }
 
 void run_tls_listener_job(std::string port_text) {
-  run_listener_job("Listening on ssl port: ", port_text, run_tls_server);
+  run_listener_job(port_text, run_tls_server);
 }
 
 }  // namespace tolvar

@@ -322,7 +322,10 @@ class StopAndReloadTest(unittest.TestCase):
         server.wait_listening(self.port, tls_port)
         self.work.write("tolvar.yaml", config("new"))
         os.kill(server.process.pid, signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: server.log().count("Listening on ssl port: ") == 2))
+        # The copy has started (and holds its signals) but does not listen
+        # on the TLS port before it has its key.
+        self.assertTrue(wait_for(lambda: server.log().count("Starting tolvar/") == 2))
+        self.assertEqual(server.log().count("Listening on ssl port: "), 1)
         children = []
         self.assertTrue(wait_for(lambda: children.extend(children_of(server.process.pid))
                                  or children))
@@ -342,7 +345,7 @@ class StopAndReloadTest(unittest.TestCase):
         # next copy's key is fed once it asks: a reader that already has its
         # key would take the bytes too.)
         self.assertTrue(feed_fifo(fifo, key_bytes))
-        self.assertTrue(wait_for(lambda: server.log().count("Listening on ssl port: ") == 3))
+        self.assertTrue(wait_for(lambda: server.log().count("Starting tolvar/") == 3))
         self.assertTrue(feed_fifo(fifo, key_bytes))
         reloads = self.reloaded_by(server, 2)
         self.assertEqual(len(reloads), 2, server.log()[-2000:])

@@ -125,6 +125,8 @@ TEST_F(ListenAddressTest, AnAddressThatCannotBeBoundFailsLikeABusyPort) {
                                    ": bind 192.0.2.1:" + port_text() +
                                    ": Cannot assign requested address\n");
   EXPECT_EQ(server_->wait_for_exit(5s), 1);
+  EXPECT_EQ(server_->output().find("Listening on normal port: "), std::string::npos)
+      << server_->output();
 }
 
 TEST_F(ListenAddressTest, APortThatNoHostUsesOpensNothing) {

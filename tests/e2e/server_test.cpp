@@ -266,7 +266,11 @@ TEST_F(ServerTest, PortInUseFailsAlone) {
   EXPECT_EQ(test::split_response(received.bytes).body, "good\n");
   EXPECT_NE(server->errors().find("port " + std::to_string(busy)), std::string::npos)
       << server->errors();
-  EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(busy)));
+  // Only the port that listens says so.
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(good) + "\n"));
+  EXPECT_EQ(server->output().find("Listening on normal port: " + std::to_string(busy) + "\n"),
+            std::string::npos)
+      << server->output();
   EXPECT_FALSE(server->wait_for_exit(200ms).has_value());
 }
 
@@ -279,7 +283,8 @@ TEST_F(ServerTest, PortAboveTheTcpRangeFailsBeforeBind) {
   ASSERT_TRUE(server->wait_for_errors("65616")) << server->errors();
   ASSERT_TRUE(test::wait_until_listening(good));
   EXPECT_NE(server->errors().find("above 65535"), std::string::npos) << server->errors();
-  EXPECT_TRUE(server->wait_for_output("Listening on normal port: 65616"));
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(good) + "\n"));
+  EXPECT_EQ(server->output().find("Listening on normal port: 65616"), std::string::npos);
   EXPECT_FALSE(test::process_listens_on(server->pid(), 80));
   EXPECT_TRUE(test::process_listens_on(server->pid(), good));
 }

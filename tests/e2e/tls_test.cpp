@@ -220,9 +220,11 @@ TEST_F(TlsServerTest, AKeyThatDoesNotMatchKeepsItsPortClosedAndOthersServed) {
   EXPECT_NE(errors.find("port " + tls_text), std::string::npos) << errors;
   EXPECT_NE(errors.find("does not match the certificate"), std::string::npos) << errors;
   EXPECT_NE(errors.find("error:"), std::string::npos) << "no OpenSSL error queue: " << errors;
-  EXPECT_TRUE(server->wait_for_output("Listening on ssl port: " + tls_text));
 
   ASSERT_TRUE(test::wait_until_listening(plain_port)) << server->output();
+  EXPECT_TRUE(server->wait_for_output("Listening on normal port: " + std::to_string(plain_port)));
+  EXPECT_EQ(server->output().find("Listening on ssl port: "), std::string::npos)
+      << server->output();
   const test::Received received =
       test::exchange(plain_port, get("/index.html", "b:" + std::to_string(plain_port)));
   EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << received.bytes;
@@ -240,8 +242,9 @@ TEST_F(TlsServerTest, APortTextThatIsNotPlainDecimalFindsNoTlsSettings) {
   EXPECT_NE(server->errors().find("port " + text), std::string::npos) << server->errors();
   EXPECT_NE(server->errors().find("no TLS key and certificate"), std::string::npos)
       << server->errors();
-  EXPECT_TRUE(server->wait_for_output("Listening on ssl port: " + text));
   EXPECT_EQ(server->wait_for_exit(5s), std::optional<int>(1));
+  EXPECT_EQ(server->output().find("Listening on ssl port: "), std::string::npos)
+      << server->output();
   EXPECT_FALSE(test::is_listening(port));
 }
 
