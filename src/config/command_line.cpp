@@ -147,6 +147,10 @@ Config command_line_config(const CommandLineOptions& options) {
   Config config;
   config.file = "None";
   config.loglevel = checked_value(options.loglevel, "loglevel", "info");
+  if (std::string warning = unknown_log_level_warning(config.loglevel, "command line: --");
+      !warning.empty()) {
+    config.warnings.push_back(std::move(warning));
+  }
   config.put_host(host + ":" + port, entry);
 
   const std::string key = checked_value(options.key, "key", "");

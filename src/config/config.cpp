@@ -3,7 +3,18 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lib/ascii.hpp"
+#include "lib/log_escape.hpp"
+
 namespace tolvar {
+
+std::string unknown_log_level_warning(std::string_view level, std::string_view where) {
+  for (const std::string_view word : log_level_words) {
+    if (equals_ignoring_case(level, word)) return "";
+  }
+  return std::string(where) + "loglevel \"" + escape_for_log(level) +
+         "\" is not a level (debug, info, warning or error): nothing will be logged";
+}
 
 void HostTable::put(std::string key, HostConfig host) {
   if (const auto found = by_key_.find(key); found != by_key_.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,16 @@ class HostTable {
   PositionIndex by_key_;         // host key -> position
   PositionIndex first_on_port_;  // port text -> position of its first host
 };
+
+// The words `loglevel` takes, from the most talkative to the least, compared
+// without regard to case. Any other word leaves the log silent.
+inline constexpr std::array<std::string_view, 4> log_level_words = {"debug", "info", "warning",
+                                                                    "error"};
+
+// The start-up warning for a `loglevel` that is none of log_level_words, the
+// message starting with `where` (what names the key or the option), or an
+// empty text when the word is known.
+std::string unknown_log_level_warning(std::string_view level, std::string_view where);
 
 // The whole configuration; built once, then only read.
 struct Config {

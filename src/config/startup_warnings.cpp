@@ -223,6 +223,29 @@ std::vector<std::string> no_root_warnings(const Config& config) {
   return warnings;
 }
 
+std::vector<std::string> unusable_root_warnings(const Config& config) {
+  std::vector<std::string> warnings;
+  // Hosts often share a root: each is examined once.
+  std::unordered_map<std::string, std::string_view> problems;
+  for (const auto& [key, host] : config.hosts) {
+    if (!serves_documents(host) || host.root.empty()) continue;
+    auto [found, added] = problems.try_emplace(host.root);
+    if (added) {
+      std::error_code error;
+      const fs::file_status status = fs::status(host.root, error);
+      if (status.type() == fs::file_type::not_found) {
+        found->second = "does not exist";
+      } else if (!error && status.type() != fs::file_type::directory) {
+        found->second = "is not a directory";
+      }
+    }
+    if (found->second.empty()) continue;
+    warnings.push_back(escape_for_log(key) + ": document root " + in_quotes(host.root) + " " +
+                       std::string(found->second) + ": no documents are served");
+  }
+  return warnings;
+}
+
 bool lies_below(const fs::path& file, const fs::path& directory) {
   const std::vector<fs::path> file_parts = named_components(file);
   const std::vector<fs::path> directory_parts = named_components(directory);
@@ -262,8 +285,10 @@ std::vector<std::string> secret_file_warnings(const Config& config) {
 std::vector<std::string> startup_warnings(const Config& config) {
   std::vector<std::string> warnings = config.warnings;
   const std::vector<std::string> no_root = no_root_warnings(config);
+  const std::vector<std::string> unusable_roots = unusable_root_warnings(config);
   const std::vector<std::string> secrets = secret_file_warnings(config);
   warnings.insert(warnings.end(), no_root.begin(), no_root.end());
+  warnings.insert(warnings.end(), unusable_roots.begin(), unusable_roots.end());
   warnings.insert(warnings.end(), secrets.begin(), secrets.end());
   return warnings;
 }

@@ -15,6 +15,13 @@ namespace tolvar {
 // "<host key>: no document root: no documents are served".
 std::vector<std::string> no_root_warnings(const Config& config);
 
+// One line per host that serves documents from a root that does not exist or
+// is not a directory, so that it answers every document with 404:
+// "<host key>: document root "<root>" does not exist: no documents are
+// served" (or "is not a directory"). Relative roots resolve against the
+// working directory, as the server's own reads do.
+std::vector<std::string> unusable_root_warnings(const Config& config);
+
 // Whether `file` lies below `directory`, both taken as absolute paths without
 // "." and "..": compared component by component, so "/srv/site2" is not
 // below "/srv/site". A path is not below itself.
@@ -44,7 +51,8 @@ class PathResolver {
 std::vector<std::string> secret_file_warnings(const Config& config);
 
 // Every warning of the start-up, in this order: the configuration's own
-// (unknown keys), hosts without a root, secret files inside roots.
+// (unknown keys, an unknown log level), hosts without a root, roots that
+// cannot serve, secret files inside roots.
 std::vector<std::string> startup_warnings(const Config& config);
 
 }  // namespace tolvar

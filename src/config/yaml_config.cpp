@@ -565,6 +565,10 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   read_ssl(required_mapping(document, "ssl", error), error, config);
   check_host_pairs(config, error);
   config.loglevel = optional_string(document, "loglevel", "info");
+  if (std::string warning = unknown_log_level_warning(config.loglevel, error.prefix());
+      !warning.empty()) {
+    config.warnings.push_back(std::move(warning));
+  }
   config.keepalive_timeout =
       bounded_setting(document, "keepalive_timeout", 0, max_keepalive_timeout_seconds,
                       config.keepalive_timeout, " (seconds)", error);

@@ -22,7 +22,7 @@ namespace tolvar {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> level_words = {"debug", "info", "warning", "error"};
+constexpr const auto& level_words = log_level_words;
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);

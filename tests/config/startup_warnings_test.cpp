@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "config/get_config.hpp"
 #include "config/yaml_config.hpp"
 #include "support/test_support.hpp"
 
@@ -53,6 +55,74 @@ TEST(StartupWarnings, NoRootFromTheFile) {
                 "www.example:8080: no document root: no documents are served",
                 "b.org: no document root: no documents are served",
             }));
+}
+
+// A level word outside the four known ones silences the log: the start
+// says so, naming the key or the option. Case does not matter.
+TEST(StartupWarnings, UnknownLogLevelsAreNamed) {
+  const struct {
+    std::string level;
+    bool known;
+  } cases[] = {
+      {"debug", true}, {"INFO", true},     {"Warning", true}, {"error", true},
+      {"inf", false},  {"verbose", false}, {"", false},       {"info ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.level + "\"");
+    const Config from_file = parse_config_text(
+        "hosts: {a: {root: /srv}}\nssl: {}\nloglevel: \"" + c.level + "\"\n", "conf.yaml");
+    const auto from_options = build_config({"--loglevel=" + c.level});
+    ASSERT_TRUE(std::holds_alternative<Config>(from_options));
+    const std::vector<std::string>& option_warnings = std::get<Config>(from_options).warnings;
+    if (c.known) {
+      EXPECT_EQ(from_file.warnings, std::vector<std::string>{});
+      EXPECT_EQ(option_warnings, std::vector<std::string>{});
+      continue;
+    }
+    const std::string problem =
+        "loglevel \"" + c.level +
+        "\" is not a level (debug, info, warning or error): nothing will be "
+        "logged";
+    EXPECT_EQ(from_file.warnings, std::vector<std::string>{"conf.yaml: " + problem});
+    EXPECT_EQ(option_warnings, std::vector<std::string>{"command line: --" + problem});
+  }
+}
+
+// A root that is missing or not a directory serves nothing: each host that
+// uses it is named, a root shared by hosts is looked at once, and hosts that
+// redirect are left out.
+TEST(StartupWarnings, RootsThatCannotServeAreNamed) {
+  const test::TempDir dir;
+  dir.write("site/index.html", "x");
+  const fs::path site = dir.path() / "site";
+  const fs::path missing = dir.path() / "gone";
+  const fs::path file = site / "index.html";
+  Config config;
+  config.put_host("ok:80", serving(site.string()));
+  config.put_host("a:80", serving(missing.string()));
+  config.put_host("b:80", serving(file.string()));
+  config.put_host("c:80", serving(missing.string()));
+  config.put_host("moved:80", redirecting(missing.string()));
+  config.put_host("none:80", serving(""));
+  EXPECT_EQ(unusable_root_warnings(config),
+            (std::vector<std::string>{
+                "a:80: document root \"" + missing.string() +
+                    "\" does not exist: no documents are served",
+                "b:80: document root \"" + file.string() +
+                    "\" is not a directory: no documents are served",
+                "c:80: document root \"" + missing.string() +
+                    "\" does not exist: no documents are served",
+            }));
+  // A relative root resolves against the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  Config relative;
+  relative.put_host("r:80", serving("site"));
+  relative.put_host("s:80", serving("gone"));
+  const std::vector<std::string> warnings = unusable_root_warnings(relative);
+  fs::current_path(before);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "s:80: document root \"gone\" does not exist: no documents are served"});
 }
 
 TEST(StartupWarnings, LiesBelow) {
@@ -307,17 +377,22 @@ TEST_F(SecretFileTest, RelativePathsResolveAgainstTheWorkingDirectory) {
 TEST_F(SecretFileTest, EveryWarningOnceInItsOrder) {
   const std::string text = "hosts:\n  a:80:\n    root: \"" + path("site") +
                            "\"\n    authFile: x\n    authfile: \"" + path("site/users") +
-                           "\"\n  b:80: {}\nssl: {}\n";
+                           "\"\n  b:80: {}\n  c:80: {root: \"" + path("gone") +
+                           "\"}\nssl: {}\nloglevel: inf\n";
   const Config config = parse_config_text(text, "conf.yaml");
-  EXPECT_EQ(startup_warnings(config),
-            (std::vector<std::string>{
-                "conf.yaml: hosts: \"a:80\": unknown key \"authFile\" ignored (did you mean "
-                "\"authfile\"?)",
-                "b:80: no document root: no documents are served",
-                "tolvar: warning: authentication file \"" + path("site/users") +
-                    "\" of host \"a:80\" lies inside its document root \"" + path("site") +
-                    "\" and can be downloaded",
-            }));
+  EXPECT_EQ(
+      startup_warnings(config),
+      (std::vector<std::string>{
+          "conf.yaml: hosts: \"a:80\": unknown key \"authFile\" ignored (did you mean "
+          "\"authfile\"?)",
+          "conf.yaml: loglevel \"inf\" is not a level (debug, info, warning or error): "
+          "nothing will be logged",
+          "b:80: no document root: no documents are served",
+          "c:80: document root \"" + path("gone") + "\" does not exist: no documents are served",
+          "tolvar: warning: authentication file \"" + path("site/users") +
+              "\" of host \"a:80\" lies inside its document root \"" + path("site") +
+              "\" and can be downloaded",
+      }));
 }
 
 }  // namespace

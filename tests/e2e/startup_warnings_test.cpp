@@ -78,6 +78,26 @@ TEST_F(StartupWarningsTest, AHostWithoutRootServesNothingOfTheWorkingDirectory) 
   }
 }
 
+// Two ways a start looks fine and serves nothing: a mistyped log level
+// silences the log, a root that is not there answers 404 to everything.
+// Both are named on standard error; the server starts all the same.
+TEST_F(StartupWarningsTest, AnUnknownLogLevelAndAMissingRootAreNamed) {
+  const std::uint16_t port = free_port();
+  const std::string key = "127.0.0.1:" + std::to_string(port);
+  dir.write("conf.yaml", "hosts:\n  \"" + key + "\": {root: site}\nssl: {}\nloglevel: inf\n");
+  const auto server = start({"-f", "conf.yaml"}, port);
+
+  const std::string expected =
+      "conf.yaml: loglevel \"inf\" is not a level (debug, info, warning or error): nothing will "
+      "be logged\n" +
+      key + ": document root \"site\" does not exist: no documents are served\n";
+  EXPECT_TRUE(server->wait_for_errors(expected)) << server->errors();
+  EXPECT_EQ(server->errors(), expected);
+  EXPECT_EQ(server->output(), "");
+  const test::Received received = test::exchange(port, get("/", key));
+  EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 404 Not Found\r\n")) << received.bytes;
+}
+
 TEST_F(StartupWarningsTest, ASecretInsideADocumentRootIsNamed) {
   dir.write("site/index.html", "site");
   dir.write("site/users", "alice:c2VjcmV0\n");
