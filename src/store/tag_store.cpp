@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "lib/file_descriptor.hpp"
+#include "lib/whole_file.hpp"
 
 namespace tolvar {
 
@@ -141,48 +142,11 @@ ParsedTags read_tags(int fd, std::size_t most) {
 }
 
 bool write_tag_file(const std::string& path, std::string_view text, std::string& failure) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  // A file of that name is what an earlier process of this PID left.
-  ::unlink(temporary.c_str());
-  const auto fail = [&](const char* step) {
-    failure = std::string(step) + " " + temporary + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  };
-  {
-    const FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) return fail("cannot create");
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t count = ::write(file.get(), text.data() + written, text.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return fail("cannot write");
-      written += static_cast<std::size_t>(count);
-    }
-    // Renamed only once its bytes are on the disk: a crash never leaves a
-    // store of the new name with some of the old bytes.
-    if (::fsync(file.get()) != 0) return fail("cannot flush");
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    failure = "cannot rename " + temporary + " to " + path + ": " + std::strerror(error);
-    return false;
-  }
-  return true;
+  return replace_whole_file(path, text, 0600, failure);
 }
 
 int tag_store_fault(const std::string& path) {
-  const std::filesystem::path file(path);
-  const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
-  struct stat status {};
-  if (::stat(parent.c_str(), &status) != 0) return errno;
-  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-  // The temporary file is created there and renamed over the store.
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return errno;
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
-  return 0;
+  return replace_fault(path);
 }
 
 }  // namespace tolvar
