@@ -162,6 +162,8 @@ struct Config {
   std::string access_log;
   // Where tags are kept across restarts; empty: nowhere.
   std::string tag_store;
+  // Where the serving process writes its PID; empty: nowhere.
+  std::string pid_file;
   // Listening settings by decimal port text; a port without an entry listens
   // on all IPv4 interfaces without a PROXY header.
   std::map<std::string, PortConfig> ports;

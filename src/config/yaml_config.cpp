@@ -165,9 +165,9 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 9> top_level_keys = {
+constexpr std::array<std::string_view, 10> top_level_keys = {
     "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
-    "drain_timeout", "access_log", "ports",    "tag_store"};
+    "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file"};
 constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -579,6 +579,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
                                          config.drain_timeout, " (seconds)", error);
   config.access_log = read_path(document, "access_log", error);
   config.tag_store = read_path(document, "tag_store", error);
+  config.pid_file = read_path(document, "pid_file", error);
   read_ports(find_value(document, "ports"), error, config);
   return config;
 }
@@ -598,6 +599,12 @@ Config load_config_file(const std::string& path) {
   if (!config.tag_store.empty()) {
     if (const int failure = tag_store_fault(config.tag_store); failure != 0) {
       error.fail("\"tag_store\" cannot be written: " + escape_for_log(config.tag_store) + ": " +
+                 std::strerror(failure));
+    }
+  }
+  if (!config.pid_file.empty()) {
+    if (const int failure = replace_fault(config.pid_file); failure != 0) {
+      error.fail("\"pid_file\" cannot be written: " + escape_for_log(config.pid_file) + ": " +
                  std::strerror(failure));
     }
   }

@@ -27,6 +27,7 @@
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
 #include "process/inherited_sockets.hpp"
+#include "process/pid_file.hpp"
 #include "process/service_notify.hpp"
 #include "process/signals.hpp"
 #include "process/tag_keeping.hpp"
@@ -142,6 +143,9 @@ void become_ready(Life& state) {
   // exit, and a manager that still took it for the main process would
   // count the service as ended.
   notify_service_manager("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
+  // Before the old process is told: it removes the file only while the file
+  // still names it.
+  if (const Config& config = CONFIG; !config.pid_file.empty()) write_pid_file(config.pid_file);
   if (state.ready_fd >= 0) {
     const char ready = 'R';
     [[maybe_unused]] const ssize_t written = ::write(state.ready_fd, &ready, 1);
@@ -468,6 +472,7 @@ void finish_stop() {
   // The last save: a walk that ends from now on writes nothing, so the
   // exit never cuts a write short.
   close_tag_store(!replaced);
+  if (const Config& config = CONFIG; !config.pid_file.empty()) remove_pid_file(config.pid_file);
   if (cut > 0) {
     log_warning([&] { return "Drain time over: " + std::to_string(cut) + " connections cut"; });
   }

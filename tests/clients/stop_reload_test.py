@@ -5,7 +5,8 @@ configuration or a copy that dies keeps the old process serving, a SIGHUP
 while a reload starts is ignored and one before a copy serves is deferred,
 a reload follows a changed listen address and PROXY setting, a SIGTERM
 during the drain after a reload lets it finish, the service manager hears
-of the copy before the old process does, and tags survive a reload."""
+of the copy before the old process does, tags survive a reload, and the
+PID file names the process that serves."""
 
 import hashlib
 import http.client
@@ -466,6 +467,40 @@ class StopAndReloadTest(unittest.TestCase):
         self.assertEqual(server.process.wait(timeout=30), 0)
         os.kill(copy, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not alive(copy)))
+
+    def test_the_pid_file_names_the_serving_process(self):
+        # Written once the server serves, rewritten by a reload's copy (the
+        # old process, exiting, leaves the copy's file), removed at a stop.
+        pid_file = os.path.join(self.work.path, "run", "tolvar.pid")
+        os.mkdir(os.path.dirname(pid_file))
+        server = self.start("pid_file: run/tolvar.pid\n")
+
+        def names():
+            try:
+                with open(pid_file, encoding="ascii") as file:
+                    return file.read()
+            except FileNotFoundError:
+                return None
+
+        self.assertTrue(wait_for(lambda: names() is not None))
+        self.assertEqual(names(), f"{server.process.pid}\n")
+        self.assertEqual(oct(os.stat(pid_file).st_mode & 0o777), "0o644")
+        os.kill(server.process.pid, signal.SIGHUP)
+        [copy] = self.reloaded_by(server)
+        self.assertEqual(server.process.wait(timeout=30), 0)
+        self.assertEqual(names(), f"{copy}\n")
+        self.assertEqual(os.listdir(os.path.dirname(pid_file)), ["tolvar.pid"])
+        os.kill(copy, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(copy)))
+        self.assertIsNone(names())
+
+    def test_a_pid_file_that_cannot_be_written_is_a_configuration_error(self):
+        self.work.write("tolvar.yaml", self.config("old", "pid_file: missing/tolvar.pid\n"))
+        server = self.work.start(["-f", "tolvar.yaml"])
+        self.assertEqual(server.process.wait(timeout=10), 1)
+        self.assertEqual(server.errors(), 'tolvar.yaml: "pid_file" cannot be written: '
+                         "missing/tolvar.pid: No such file or directory\n")
+        self.assertEqual(server.log(), "")
 
 
 if __name__ == "__main__":
