@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,20 @@ std::string_view with_one_leading_slash(std::string_view path);
 // second begins with one. A target that does not begin with "/" ("*", an
 // absolute form) is not appended.
 std::string keep_path_location(std::string_view redirect_to, std::string_view target);
+
+// The placeholder in `redirect_to` that the request's host name fills.
+inline constexpr std::string_view host_placeholder = "{host}";
+
+// The host name of a Host value (or an HTTP/2 :authority) as it may fill
+// host_placeholder: the port cut off and letters in lower case. Only a
+// name of letters, digits, hyphens and dots (labels of 1 to 63 bytes that
+// neither begin nor end with a hyphen, 253 bytes in all; one final dot is
+// dropped) or a bracketed IPv6 literal qualifies: anything else could move
+// the Location to another place than the name ("a.org/x@b.org"), so it is
+// nullopt.
+std::optional<std::string> redirect_host_name(std::string_view host);
+
+// `redirect_to` with every host_placeholder replaced by `host_name`.
+std::string with_host_name(std::string_view redirect_to, std::string_view host_name);
 
 }  // namespace tolvar

@@ -157,9 +157,17 @@ Response answer_for_host(std::string_view text, const Request& request,
   }
 
   if (!host.redirect_to.empty()) {
-    std::string location = host.redirect_keep_path
-                               ? keep_path_location(host.redirect_to, request.target)
-                               : host.redirect_to;
+    std::string redirect_to = host.redirect_to;
+    if (redirect_to.find(host_placeholder) != std::string::npos) {
+      const std::optional<std::string> name = redirect_host_name(request.requested_host);
+      if (!name) {
+        log_debug("Redirect: the request's host is not a host name");
+        return make_response(load_status_page(400, host.resources, source), response_request, now);
+      }
+      redirect_to = with_host_name(redirect_to, *name);
+    }
+    std::string location = host.redirect_keep_path ? keep_path_location(redirect_to, request.target)
+                                                   : std::move(redirect_to);
     Response redirect =
         get_redirect_response(host.redirect_permanent, std::move(location), get_base_headers(now));
     redirect.user = std::move(user);

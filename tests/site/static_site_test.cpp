@@ -96,6 +96,12 @@ class StaticSiteTest : public test::HandlerTest {
     keep_local.redirect_to = "/";
     keep_local.redirect_keep_path = true;
     add("keep-local:80", keep_local);
+    // The first host of port 8081 answers every name on it.
+    HostConfig to_https;
+    to_https.redirect_to = "https://{host}/";
+    to_https.redirect_keep_path = true;
+    to_https.redirect_permanent = true;
+    add("any:8081", to_https);
   }
 
   // What an answer must show: its status line, fields by name (nullopt: the
@@ -423,6 +429,35 @@ TEST_F(StaticSiteTest, EncodedAnswerByteForByte) {
                 "Vary: Accept-Encoding\r\n"
                 "Cache-Control: max-age=60\r\n"
                 "\r\n");
+}
+
+// One fallback host sends every name on its port to the same name over
+// HTTPS; a Host that is no plain host name gets 400, never a Location.
+TEST_F(StaticSiteTest, RedirectsToTheRequestsHostName) {
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::optional<std::string> location;
+  } cases[] = {
+      {"the name and the path", get("/a/b?c=d", "www.example.org:8081"),
+       "HTTP/1.1 301 Moved Permanently", "https://www.example.org/a/b?c=d"},
+      {"letters in lower case", get("/", "WWW.Example.ORG"), "HTTP/1.1 301 Moved Permanently",
+       "https://www.example.org/"},
+      {"an IPv6 literal", get("/x", "[2001:db8::1]:8081"), "HTTP/1.1 301 Moved Permanently",
+       "https://[2001:db8::1]/x"},
+      {"a name holding a path", get("/", "a.org/x@b.org"), "HTTP/1.1 400 Bad Request",
+       std::nullopt},
+      {"a name holding user info", get("/", "a.org@b.org"), "HTTP/1.1 400 Bad Request",
+       std::nullopt},
+      {"no Host at all", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = test::head_of(handle(c.request, "8081"));
+    EXPECT_EQ(test::status_line_of(head), c.status_line);
+    EXPECT_EQ(test::header_value(head, "Location"), c.location);
+  }
 }
 
 TEST_F(StaticSiteTest, RedirectsThatKeepThePath) {
