@@ -55,6 +55,11 @@ for set in "${sets[@]}"; do
   esac
 done
 
+# One installation at a time: make -j may start several targets' sets at
+# once, and apt holds the dpkg lock (and this script the policy file).
+exec 9>"${TMPDIR:-/tmp}/tolvar-install-deps.$(id -u).lock"
+flock 9
+
 missing_of() {
   local p
   for p in "$@"; do
@@ -70,14 +75,41 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 
-# A policy-rc.d that refuses every start keeps the packages' maintainer
-# scripts from starting their services; one already in place is the
-# administrator's and is left as it is.
+# Installation starts a package's service and enables it for the next boot.
+# A policy-rc.d that refuses every start is in place while apt runs (one
+# already there is the administrator's and stays, unless it is this script's
+# own, left by a run that was killed), and the services that this run
+# installed are disabled on the way out, whether apt succeeded or not.
 policy=/usr/sbin/policy-rc.d
-if [ ! -e "$policy" ]; then
-  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
-  printf '#!/bin/sh\n# Written by tolvar install-deps.sh while it installs packages.\nexit 101\n' |
-    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+policy_mark="# Written by tolvar install-deps.sh while it installs packages."
+own_policy=0
+if [ ! -e "$policy" ] || grep -qxF "$policy_mark" "$policy" 2>/dev/null; then
+  own_policy=1
+fi
+
+disable_new_services() {
+  local service
+  for service in "${services[@]}"; do
+    printf '%s\n' "${need[@]}" "${want[@]}" | grep -qx "$service" || continue
+    dpkg-query -W -f='${Status}\n' "$service" 2>/dev/null | grep -q '^install ok installed$' || continue
+    if command -v systemctl >/dev/null; then
+      "${sudo_cmd[@]}" systemctl disable --quiet "$service.service" 2>/dev/null || true
+    fi
+    if [ -e "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
+      "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+    echo "install-deps: $service installed, not started, not enabled"
+  done
+}
+
+finish() {
+  disable_new_services
+  if [ "$own_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi
+}
+trap finish EXIT
+
+if [ "$own_policy" = 1 ]; then
+  printf '#!/bin/sh\n%s\nexit 101\n' "$policy_mark" | "${sudo_cmd[@]}" tee "$policy" >/dev/null
   "${sudo_cmd[@]}" chmod 755 "$policy"
 fi
 
@@ -86,22 +118,9 @@ if [ "${#need[@]}" -gt 0 ]; then
   echo "install-deps: installing ${need[*]}"
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-if [ "${#want[@]}" -gt 0 ]; then
-  echo "install-deps: installing ${want[*]} (optional)"
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${want[@]}" ||
-    echo "install-deps: could not install ${want[*]}; what needs it will be skipped"
-fi
-
-# Installation enables the services for the next boot; undo that for the ones
-# installed just now (a service the administrator had before stays as it was).
-for service in "${services[@]}"; do
-  printf '%s\n' "${need[@]}" "${want[@]}" | grep -qx "$service" || continue
-  dpkg-query -W -f='${Status}\n' "$service" 2>/dev/null | grep -q '^install ok installed$' || continue
-  if command -v systemctl >/dev/null; then
-    "${sudo_cmd[@]}" systemctl disable --quiet "$service.service" 2>/dev/null || true
-  fi
-  if [ -e "/etc/init.d/$service" ] && command -v update-rc.d >/dev/null; then
-    "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
-  fi
-  echo "install-deps: $service installed, not started, not enabled"
+# One at a time: a package that cannot be had does not keep the others out.
+for package in "${want[@]}"; do
+  echo "install-deps: installing $package (optional)"
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$package" ||
+    echo "install-deps: could not install $package; what needs it will be skipped"
 done

@@ -288,6 +288,9 @@ void follow_reload(pid_t copy, FileDescriptor ready, FileDescriptor errors) {
   } while (ended < 0 && errno == EINTR);
   const std::string reason = written.empty() ? describe_end(status) : first_line(written);
   log_warning([&] { return "Reload failed: " + reason; });
+  // A copy that died after it wrote its PID would leave the file naming a
+  // process that is gone: this one serves on, and says so again.
+  if (const Config& config = CONFIG; !config.pid_file.empty()) write_pid_file(config.pid_file);
   const std::lock_guard lock(state.mutex);
   state.copy = -1;
   state.reloading = false;

@@ -484,7 +484,9 @@ class StopAndReloadTest(unittest.TestCase):
 
         self.assertTrue(wait_for(lambda: names() is not None))
         self.assertEqual(names(), f"{server.process.pid}\n")
-        self.assertEqual(oct(os.stat(pid_file).st_mode & 0o777), "0o644")
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(pid_file).st_mode & 0o777, 0o644 & ~umask)
         os.kill(server.process.pid, signal.SIGHUP)
         [copy] = self.reloaded_by(server)
         self.assertEqual(server.process.wait(timeout=30), 0)
