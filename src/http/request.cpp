@@ -2,29 +2,13 @@
 
 #include <array>
 
+#include "http/head_lines.hpp"
 #include "lib/ascii.hpp"
 #include "lib/log_escape.hpp"
 
 namespace tolvar {
 
 namespace {
-
-// One line of the request text, without its LF, and where the next begins.
-struct Line {
-  std::string_view text;
-  std::size_t next;
-};
-
-Line line_at(std::string_view text, std::size_t start) {
-  const std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) return {text.substr(start), text.size()};
-  return {text.substr(start, end - start), end + 1};
-}
-
-// The blank line (empty or a lone CR) ends the head.
-bool ends_head(std::string_view line) {
-  return line.empty() || line == "\r";
-}
 
 constexpr std::array<std::string_view, 3> secret_fields = {"authorization", "proxy-authorization",
                                                            "cookie"};
@@ -42,11 +26,11 @@ std::string redact_request_text(std::string_view text) {
   std::string redacted;
   redacted.reserve(text.size());
   // Copy the request line, then walk the head line by line.
-  Line line = line_at(text, 0);
+  HeadLine line = head_line_at(text, 0);
   redacted.append(text.substr(0, line.next));
   std::size_t position = line.next;
   while (position < text.size()) {
-    line = line_at(text, position);
+    line = head_line_at(text, position);
     if (ends_head(line.text)) break;
     const std::size_t colon = line.text.find(':');
     if (colon != std::string_view::npos && is_secret_field(line.text.substr(0, colon))) {

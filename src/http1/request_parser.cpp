@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "http/head_lines.hpp"
 #include "lib/ascii.hpp"
 #include "lib/utf8.hpp"
 
@@ -11,26 +12,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// One line of the request text, without its LF, and where the next begins.
-struct Line {
-  std::string_view text;
-  std::size_t next;
-};
-
-Line line_at(std::string_view text, std::size_t start) {
-  const std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) return {text.substr(start), text.size()};
-  return {text.substr(start, end - start), end + 1};
-}
-
 std::string_view without_trailing_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// The blank line (empty or a lone CR) ends the head.
-bool ends_head(std::string_view line) {
-  return line.empty() || line == "\r";
 }
 
 std::string_view trim_value(std::string_view value) {
@@ -77,7 +61,7 @@ void read_connection_tokens(std::string_view value, Request& request) {
 Request parse_request(std::string_view text) {
   Request request;
   request.text = text;
-  Line line = line_at(text, 0);
+  HeadLine line = head_line_at(text, 0);
   const std::string_view request_line = without_trailing_cr(line.text);
   request.request_line = request_line;
   request.method = request_line.substr(0, request_line.find(' '));
@@ -86,7 +70,7 @@ Request parse_request(std::string_view text) {
   if (request_line.find('\0') != std::string_view::npos) request.framed_exactly = false;
 
   while (line.next < text.size()) {
-    line = line_at(text, line.next);
+    line = head_line_at(text, line.next);
     if (ends_head(line.text)) break;
     const std::string_view framed = without_trailing_cr(line.text);
     if (framed.find_first_of("\r\0"sv) != std::string_view::npos || is_blank(framed.front())) {
