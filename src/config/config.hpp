@@ -11,15 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "http/media_types.hpp"
 #include "lib/limits.hpp"
 
 namespace tolvar {
 
-// One header rule of a host: documents whose target path matches the
-// shell-style pattern `match` get the fields of `set`, in their order.
+// One header rule: documents whose target path matches the shell-style
+// pattern `match` get the fields of `set`, in their order; with `always`,
+// every other answer for a matching path does too (status pages, 401,
+// redirects, 416).
 struct HeaderRule {
   std::string match;
   std::vector<std::pair<std::string, std::string>> set;
+  bool always = false;
 
   bool operator==(const HeaderRule&) const = default;
 };
@@ -46,6 +50,9 @@ struct HostConfig {
   // A target path answered (status 200) for a GET or HEAD whose document
   // does not exist; empty: 404 as usual.
   std::string fallback;
+  // Shell-style patterns of target paths that never fall back: a missing
+  // document whose path matches one gets the ordinary 404.
+  std::vector<std::string> fallback_except;
   // Fields added to the 200, 206 and 304 answers of documents: the first
   // rule whose pattern matches the document's target path.
   std::vector<HeaderRule> headers;
@@ -167,6 +174,14 @@ struct Config {
   // Listening settings by decimal port text; a port without an entry listens
   // on all IPv4 interfaces without a PROXY header.
   std::map<std::string, PortConfig> ports;
+  // Header rules of every host, matched apart from a host's own rules; a
+  // field the host's rule sets is not repeated.
+  std::vector<HeaderRule> headers;
+  // Content types by extension (without dot, case-sensitive) that override
+  // the built-in and the system tables.
+  MediaTypeOverrides media_types;
+  // Started with --check: the configuration is checked, nothing served.
+  bool check = false;
 
   // Inserts the host under `key`, replacing an entry already stored there in
   // its place.

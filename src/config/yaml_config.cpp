@@ -165,10 +165,11 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 10> top_level_keys = {
+constexpr std::array<std::string_view, 12> top_level_keys = {
     "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
-    "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file"};
-constexpr std::array<std::string_view, 13> host_keys = {"root",
+    "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file",
+    "headers",       "media_types"};
+constexpr std::array<std::string_view, 14> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
                                                         "redirect_permanent",
@@ -180,8 +181,9 @@ constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "fallback",
                                                         "headers",
                                                         "precompressed",
-                                                        "redirect_keep_path"};
-constexpr std::array<std::string_view, 2> header_rule_keys = {"match", "set"};
+                                                        "redirect_keep_path",
+                                                        "fallback_except"};
+constexpr std::array<std::string_view, 3> header_rule_keys = {"match", "set", "always"};
 
 // Fields a header rule cannot set: those the server writes itself, and those
 // that frame the message or belong to one connection (a second
@@ -312,12 +314,14 @@ std::pair<std::string, std::string> read_rule_field(const YamlNode* name, const 
   return {text, value->scalar};
 }
 
-// "headers": a sequence of rules {match: PATTERN, set: {NAME: VALUE...}}.
-void read_header_rules(const YamlNode* entry, const std::string& context, const ErrorPrefix& error,
-                       std::vector<std::string>& warnings, HostConfig& host) {
-  const YamlNode* rules = find_value(entry, "headers");
-  if (rules == nullptr) return;
-  const std::string must = context + ": \"headers\" must be a sequence of {match, set} rules";
+// "headers": a sequence of rules {match: PATTERN, set: {NAME: VALUE...},
+// always: BOOLEAN}, of a host or of every host; `context` names where.
+std::vector<HeaderRule> read_header_rules(const YamlNode* rules, const std::string& context,
+                                          const ErrorPrefix& error,
+                                          std::vector<std::string>& warnings) {
+  std::vector<HeaderRule> read_rules;
+  if (rules == nullptr) return read_rules;
+  const std::string must = context + "\"headers\" must be a sequence of {match, set} rules";
   if (yaml_type(rules) != YamlType::sequence) {
     error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(rules))));
   }
@@ -325,7 +329,7 @@ void read_header_rules(const YamlNode* entry, const std::string& context, const 
   for (const auto& item : rules->entries) {
     ++number;
     const YamlNode* rule = item.second;
-    const std::string where = context + ": \"headers\": rule " + std::to_string(number);
+    const std::string where = context + "\"headers\": rule " + std::to_string(number);
     if (!is_mapping(rule)) {
       error.fail(where + " must be a mapping with \"match\" and \"set\", found " +
                  std::string(describe_yaml_type(yaml_type(rule))));
@@ -349,9 +353,42 @@ void read_header_rules(const YamlNode* entry, const std::string& context, const 
     for (const auto& [name, value] : set->entries) {
       read.set.push_back(read_rule_field(name, value, where + ": \"set\"", error));
     }
+    read.always = switch_setting(rule, "always", where, error);
     warn_unknown_keys(rule, header_rule_keys, error.prefix() + where + ": ", warnings);
-    host.headers.push_back(std::move(read));
+    read_rules.push_back(std::move(read));
   }
+  return read_rules;
+}
+
+// "fallback_except": a sequence of target patterns (the header rules'
+// language) that never fall back; only beside a fallback, which it limits.
+std::vector<std::string> read_fallback_except(const YamlNode* entry, const std::string& context,
+                                              bool has_fallback, const ErrorPrefix& error) {
+  std::vector<std::string> patterns;
+  const YamlNode* value = find_value(entry, "fallback_except");
+  if (value == nullptr) return patterns;
+  if (!has_fallback) {
+    error.fail(context + ": \"fallback_except\" needs \"fallback\", found none");
+  }
+  const std::string must = context + ": \"fallback_except\" must be a sequence of patterns";
+  if (yaml_type(value) != YamlType::sequence) {
+    error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(value))));
+  }
+  for (const auto& item : value->entries) {
+    const YamlNode* pattern = item.second;
+    if (yaml_type(pattern) != YamlType::string) {
+      error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(pattern))) +
+                 " in it");
+    }
+    if (pattern->scalar.empty() || !fits_in_head_line(pattern->scalar)) {
+      error.fail(context +
+                 ": \"fallback_except\": a pattern must be a text without control "
+                 "characters, found \"" +
+                 escape_for_log(pattern->scalar) + "\"");
+    }
+    patterns.push_back(pattern->scalar);
+  }
+  return patterns;
 }
 
 void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config) {
@@ -381,7 +418,9 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
     read_host_pair(entry, context, error, host);
     host.index_pages = switch_setting(entry, "index_pages", context, error);
     host.fallback = read_fallback(entry, context, error);
-    read_header_rules(entry, context, error, config.warnings, host);
+    host.fallback_except = read_fallback_except(entry, context, !host.fallback.empty(), error);
+    host.headers =
+        read_header_rules(find_value(entry, "headers"), context + ": ", error, config.warnings);
     host.precompressed = switch_setting(entry, "precompressed", context, error);
     host.redirect_keep_path = switch_setting(entry, "redirect_keep_path", context, error);
     if (host.redirect_keep_path && host.redirect_to.empty()) {
@@ -497,6 +536,41 @@ void read_ports(const YamlNode* ports, const ErrorPrefix& error, Config& config)
   }
 }
 
+// "media_types": a mapping of extensions (without their dot) to the
+// Content-Type sent for them, ahead of the built-in and system tables.
+MediaTypeOverrides read_media_types(const YamlNode* document, const ErrorPrefix& error) {
+  MediaTypeOverrides types;
+  const YamlNode* value = find_value(document, "media_types");
+  if (value == nullptr) return types;
+  if (!is_mapping(value)) {
+    error.fail("\"media_types\" must be a mapping of extensions to media types, found " +
+               std::string(describe_yaml_type(yaml_type(value))));
+  }
+  for (const auto& [key, type] : value->entries) {
+    const std::string context = "media_types: key " + describe_key(key);
+    const std::string& extension = key->scalar;
+    // A number such as 7z or 3gp stays text; nothing else but a string is
+    // an extension.
+    const YamlType key_type = yaml_type(key);
+    if ((key_type != YamlType::string && key_type != YamlType::integer) || extension.empty() ||
+        !fits_in_head_line(extension) || extension.find_first_of("./ ") != std::string::npos) {
+      error.fail(context +
+                 ": an extension must be a text without its dot, without \"/\", spaces or "
+                 "control characters");
+    }
+    if (yaml_type(type) != YamlType::string || !is_content_type_value(type->scalar)) {
+      const std::string found = yaml_type(type) == YamlType::string
+                                    ? "\"" + escape_for_log(type->scalar) + "\""
+                                    : std::string(describe_yaml_type(yaml_type(type)));
+      error.fail(context +
+                 ": the value must be a media type such as \"text/plain; charset=utf-8\", found " +
+                 found);
+    }
+    types.insert_or_assign(extension, type->scalar);
+  }
+  return types;
+}
+
 // A top-level path setting ("access_log", "tag_store"); absent, empty.
 std::string read_path(const YamlNode* document, std::string_view name, const ErrorPrefix& error) {
   const YamlNode* value = find_value(document, name);
@@ -581,6 +655,8 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   config.tag_store = read_path(document, "tag_store", error);
   config.pid_file = read_path(document, "pid_file", error);
   read_ports(find_value(document, "ports"), error, config);
+  config.headers = read_header_rules(find_value(document, "headers"), "", error, config.warnings);
+  config.media_types = read_media_types(document, error);
   return config;
 }
 

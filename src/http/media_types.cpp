@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/ascii.hpp"
 #include "lib/whole_file.hpp"
 
 namespace tolvar {
@@ -54,7 +55,7 @@ std::string_view get_content_type(std::string_view path) {
 
 namespace {
 
-bool is_blank(char c) {
+bool is_table_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -63,9 +64,9 @@ std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && is_blank(line[at])) ++at;
+    while (at < line.size() && is_table_blank(line[at])) ++at;
     const std::size_t start = at;
-    while (at < line.size() && !is_blank(line[at])) ++at;
+    while (at < line.size() && !is_table_blank(line[at])) ++at;
     if (start == at) break;
     const std::string_view word = line.substr(start, at - start);
     if (word.front() == '#') break;
@@ -122,15 +123,49 @@ const MediaTypes& MEDIA_TYPES() {
   return table;
 }
 
+namespace {
+
+// An "extension" holding a slash is a directory's (the file name has no dot)
+// and the whole path when there is no dot at all: neither is looked up in a
+// table.
+bool is_file_extension(std::string_view extension, std::string_view path) {
+  return extension.size() != path.size() && extension.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view get_content_type(std::string_view path, const MediaTypes& table) {
   const std::string_view extension = get_extension(path);
   if (const auto builtin = find_builtin_content_type(extension)) return *builtin;
-  // An "extension" holding a slash is a directory's (the file name has no
-  // dot) and the whole path when there is no dot at all: neither is looked up.
-  if (extension.size() != path.size() && extension.find('/') == std::string_view::npos) {
+  if (is_file_extension(extension, path)) {
     if (const auto listed = table.find(extension)) return *listed;
   }
   return "text/plain";
+}
+
+std::string_view get_content_type(std::string_view path, const MediaTypes& table,
+                                  const MediaTypeOverrides& overrides) {
+  if (!overrides.empty()) {
+    const std::string_view extension = get_extension(path);
+    if (is_file_extension(extension, path)) {
+      if (const auto found = overrides.find(extension); found != overrides.end()) {
+        return found->second;
+      }
+    }
+  }
+  return get_content_type(path, table);
+}
+
+bool is_content_type_value(std::string_view value) {
+  const std::string_view type = trim_blanks(value.substr(0, value.find(';')));
+  const std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos || !is_token(type.substr(0, slash)) ||
+      !is_token(type.substr(slash + 1))) {
+    return false;
+  }
+  // Parameters are sent as written: visible ASCII and spaces only.
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == ' ' || (c > 0x20 && c < 0x7f); });
 }
 
 std::string describe_media_types(const MediaTypes& table) {

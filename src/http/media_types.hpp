@@ -56,6 +56,20 @@ const MediaTypes& MEDIA_TYPES();
 // the file name, else "text/plain". Both are matched exactly, case-sensitive.
 std::string_view get_content_type(std::string_view path, const MediaTypes& table);
 
+// Content types the configuration sets: extension (without dot,
+// case-sensitive) -> the whole Content-Type value.
+using MediaTypeOverrides = std::map<std::string, std::string, std::less<>>;
+
+// Whether `value` can be sent as a Content-Type: "type/subtype" of token
+// characters, then optionally parameters after ";" of visible ASCII and
+// spaces ("text/plain; charset=utf-8").
+bool is_content_type_value(std::string_view value);
+
+// Content type of a path: `overrides` for the extension after the last dot
+// of the file name, else get_content_type(path, table).
+std::string_view get_content_type(std::string_view path, const MediaTypes& table,
+                                  const MediaTypeOverrides& overrides);
+
 // For the start-up log: "<path> (<N> extensions)" or "built-in table only".
 std::string describe_media_types(const MediaTypes& table);
 

@@ -1,7 +1,10 @@
 #include "site/answer.hpp"
 
+#include <algorithm>
+
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
+#include "lib/ascii.hpp"
 #include "log/log.hpp"
 
 namespace tolvar {
@@ -34,7 +37,8 @@ ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint mod
 
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path,
-                                     const MediaTypes& media_types) {
+                                     const MediaTypes& media_types,
+                                     const MediaTypeOverrides* overrides) {
   ResponseHeaders headers;
   headers.content_length = {"Content-Length", std::to_string(content_length)};
   headers.etag.name = "ETag";
@@ -44,7 +48,10 @@ ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint mod
   headers.etag.value += '"';
   log_debug([&] { return "File hash: " + std::string(hash); });
   headers.last_modified = {"Last-Modified", format_http_date(modified)};
-  headers.content_type = {"Content-Type", std::string(get_content_type(path, media_types))};
+  headers.content_type = {
+      "Content-Type",
+      std::string(overrides != nullptr ? get_content_type(path, media_types, *overrides)
+                                       : get_content_type(path, media_types))};
   return headers;
 }
 
@@ -92,8 +99,27 @@ void add_document_fields(Response& response, std::string_view coding, bool preco
   const bool full = response.status == 200 || response.status == 206;
   if (!coding.empty() && full) response.fields.push_back({"Content-Encoding", std::string(coding)});
   if (precompressed) response.fields.push_back({"Vary", "Accept-Encoding"});
-  if (rule != nullptr && (full || response.status == 304)) {
-    for (const auto& [name, value] : rule->set) response.fields.push_back({name, value});
+  add_rule_fields(response, rule, nullptr, true);
+}
+
+void add_rule_fields(Response& response, const HeaderRule* host_rule, const HeaderRule* shared_rule,
+                     bool document) {
+  const bool document_answer =
+      document && (response.status == 200 || response.status == 206 || response.status == 304);
+  const auto applies = [&](const HeaderRule* rule) {
+    return rule != nullptr && (document_answer || rule->always);
+  };
+  const bool host_applies = applies(host_rule);
+  if (host_applies) {
+    for (const auto& [name, value] : host_rule->set) response.fields.push_back({name, value});
+  }
+  if (!applies(shared_rule)) return;
+  for (const auto& [name, value] : shared_rule->set) {
+    const bool set_by_host =
+        host_applies &&
+        std::any_of(host_rule->set.begin(), host_rule->set.end(),
+                    [&](const auto& field) { return equals_ignoring_case(field.first, name); });
+    if (!set_by_host) response.fields.push_back({name, value});
   }
 }
 
@@ -134,6 +160,7 @@ namespace {
 std::optional<Response> range_answer(FileData& record, std::string_view name,
                                      const ResponseRequest& request, TimePoint now,
                                      const MediaTypes& media_types) {
+  const MediaTypeOverrides* const overrides = request.media_type_overrides;
   if (request.range.empty() || request.head_only) return std::nullopt;
   // A document's body: its file, or its bytes when a loop's round read it
   // whole (a status page is never asked for in part).
@@ -157,7 +184,7 @@ std::optional<Response> range_answer(FileData& record, std::string_view name,
                                                  std::to_string(length)};
   Response response = make_full_response(
       206, get_base_headers(now),
-      get_response_headers(part, record.modified, record.hash, name, media_types),
+      get_response_headers(part, record.modified, record.hash, name, media_types, overrides),
       std::move(content_range));
   if (slice != nullptr) {
     slice->offset += decision.first;
@@ -182,8 +209,9 @@ Response make_response(SelectedBody selected, const ResponseRequest& request, Ti
   // would keep it alive).
   if (selected.status == 200) {
     if (is_not_modified(request.if_none_match, request.if_modified_since, record)) {
-      ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
-                                                   record.hash, selected.name, media_types);
+      ResponseHeaders lines =
+          get_response_headers(body_size(record.content), record.modified, record.hash,
+                               selected.name, media_types, request.media_type_overrides);
       return make304(std::move(lines.last_modified), std::move(lines.etag), now);
     }
     if (std::optional<Response> partial =
@@ -191,8 +219,9 @@ Response make_response(SelectedBody selected, const ResponseRequest& request, Ti
       return std::move(*partial);
     }
   }
-  ResponseHeaders lines = get_response_headers(body_size(record.content), record.modified,
-                                               record.hash, selected.name, media_types);
+  ResponseHeaders lines =
+      get_response_headers(body_size(record.content), record.modified, record.hash, selected.name,
+                           media_types, request.media_type_overrides);
   std::optional<HeaderField> extra;
   if (selected.status == 401) {
     extra = HeaderField{std::string(challenge_name), std::string(challenge_value)};

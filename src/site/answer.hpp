@@ -39,7 +39,8 @@ std::vector<HeaderField> get_base_headers();
 // at debug.
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path,
-                                     const MediaTypes& media_types);
+                                     const MediaTypes& media_types,
+                                     const MediaTypeOverrides* overrides = nullptr);
 // The same with the built-in table alone.
 ResponseHeaders get_response_headers(std::uint64_t content_length, TimePoint modified,
                                      std::string_view hash, std::string_view path);
@@ -66,9 +67,16 @@ Response get_redirect_response(bool permanent, std::string location,
 // fields: Content-Encoding with the coding of a precompressed sibling that
 // answers instead (full answers only), Vary: Accept-Encoding on a host with
 // precompressed files, then the fields of the header rule that matched the
-// document (200, 206 and 304 only). Other answers get none of them.
+// document (200, 206 and 304 only, unless the rule is `always`).
 void add_document_fields(Response& response, std::string_view coding, bool precompressed,
                          const HeaderRule* rule);
+
+// The fields of the header rules that apply to an answer, after all others:
+// the host's rule, then the rule shared by every host for the names the
+// host's rule did not set. A document's 200, 206 or 304 (`document` true)
+// takes every rule's fields; any other answer only those of `always` rules.
+void add_rule_fields(Response& response, const HeaderRule* host_rule, const HeaderRule* shared_rule,
+                     bool document);
 
 // The answer when nothing of the normal assembly works (no memory): 503 or
 // 400 with the built-in page, Server and Content-Length alone.
@@ -116,6 +124,8 @@ struct ResponseRequest {
   std::string_view range = {};
   std::string_view if_range = {};
   const MediaTypes* media_types = nullptr;  // null: the built-in table alone
+  // Types the configuration sets, ahead of both tables; null: none.
+  const MediaTypeOverrides* media_type_overrides = nullptr;
 };
 
 // The answer for a selected body. For a document (status 200): 304 when the

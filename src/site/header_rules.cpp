@@ -17,4 +17,13 @@ const HeaderRule* find_header_rule(const std::vector<HeaderRule>& rules, std::st
   return nullptr;
 }
 
+bool matches_any(const std::vector<std::string>& patterns, std::string_view target) {
+  if (patterns.empty()) return false;
+  const std::string path(target);
+  for (const std::string& pattern : patterns) {
+    if (::fnmatch(pattern.c_str(), path.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace tolvar

@@ -38,9 +38,10 @@ std::string shortage_message(int error) {
 
 // The answer when the process is short of descriptors or memory: 503 with
 // the host's own page when it can still be loaded, the built-in one when not.
-Response shortage_answer(std::string_view resources, bool head_only, const DocumentSource& source,
-                         const HandlerServices& services) {
-  const ResponseRequest plain{{}, {}, head_only, {}, {}, services.media_types};
+Response shortage_answer(std::string_view resources, const ResponseRequest& request,
+                         const DocumentSource& source) {
+  const ResponseRequest plain{
+      {}, {}, request.head_only, {}, {}, request.media_types, request.media_type_overrides};
   try {
     return make_response(load_status_page(503, resources, source), plain, source.now);
   } catch (const ResourceShortage&) {
@@ -48,15 +49,44 @@ Response shortage_answer(std::string_view resources, bool head_only, const Docum
   }
 }
 
-ResponseRequest response_request_of(const Request& request, const HandlerServices& services) {
-  return {request.if_none_match, request.if_modified_since, request.method == "HEAD",
-          request.range,         request.if_range,          services.media_types};
+ResponseRequest response_request_of(const Request& request, const Config& config,
+                                    const HandlerServices& services) {
+  return {request.if_none_match,
+          request.if_modified_since,
+          request.method == "HEAD",
+          request.range,
+          request.if_range,
+          services.media_types,
+          config.media_types.empty() ? nullptr : &config.media_types};
 }
 
 // Whether the host uses any of the settings that change how a document is
 // found or answered; a host without them takes the plain road below.
-bool shapes_documents(const HostConfig& host) {
-  return host.index_pages || !host.fallback.empty() || !host.headers.empty() || host.precompressed;
+bool shapes_documents(const HostConfig& host, const Config& config) {
+  return host.index_pages || !host.fallback.empty() || !host.headers.empty() ||
+         host.precompressed || !config.headers.empty();
+}
+
+// The path the header rules match for an answer that is not a document's:
+// the decoded target path (as sent when it cannot be decoded), a directory
+// named as its index page like a document's.
+std::string rule_path(std::string_view target_path, const HostConfig* host) {
+  const std::optional<std::string> decoded = percent_decode(target_path);
+  const std::string_view path = decoded ? std::string_view(*decoded) : target_path;
+  return index_target(path, host != nullptr && host->index_pages);
+}
+
+// The fields of the header rules after everything else: the host's rule
+// and the rule shared by all hosts, for the path of the document that
+// answered (`document_target`) or else the request's path.
+void add_header_rules(Response& response, const Config& config, const HostConfig* host,
+                      const std::optional<std::string>& document_target,
+                      std::string_view target_path) {
+  const bool host_rules = host != nullptr && !host->headers.empty();
+  if (!host_rules && config.headers.empty()) return;
+  const std::string path = document_target ? *document_target : rule_path(target_path, host);
+  add_rule_fields(response, host_rules ? find_header_rule(host->headers, path) : nullptr,
+                  find_header_rule(config.headers, path), document_target.has_value());
 }
 
 bool names_directory(const std::string& path, const FileSystem& files) {
@@ -85,11 +115,13 @@ std::optional<FileData> load_sibling(const std::string& document_path,
 
 // A settled 200 for a host with index pages, a fallback, header rules or
 // precompressed files. `requested` is the decoded path as asked for,
-// `target` the path whose file answers it.
+// `target` the path whose file answers it; `document_target` gets the path
+// of the document that answers, for the header rules.
 Response answer_document(const Request& request, const TargetParts& target_parts,
                          std::string_view requested, std::string target, std::string document_path,
                          const ResponseRequest& response_request, const HostConfig& host,
-                         const DocumentSource& source) {
+                         const DocumentSource& source,
+                         std::optional<std::string>& document_target) {
   const TimePoint now = source.now;
   int error = 0;
   std::optional<FileData> record = load_document(document_path, source, error);
@@ -101,7 +133,7 @@ Response answer_document(const Request& request, const TargetParts& target_parts
     log_debug("Directory requested without its trailing slash");
     return get_redirect_response(true, std::move(location), get_base_headers(now));
   }
-  if (!record && !host.fallback.empty()) {
+  if (!record && !host.fallback.empty() && !matches_any(host.fallback_except, target)) {
     log_debug([&] {
       return "Requested document not found, answering the fallback: " +
              escape_client_text_for_log(document_path);
@@ -127,7 +159,8 @@ Response answer_document(const Request& request, const TargetParts& target_parts
   // The document's own name picks the content type, whichever bytes are sent.
   Response response = make_response(SelectedBody{200, std::move(*record), std::move(document_path)},
                                     response_request, now);
-  add_document_fields(response, coding, host.precompressed, find_header_rule(host.headers, target));
+  add_document_fields(response, coding, host.precompressed, nullptr);
+  document_target = std::move(target);
   return response;
 }
 
@@ -137,8 +170,10 @@ Response answer_document(const Request& request, const TargetParts& target_parts
 // so a shortage never reads as wrong credentials.
 Response answer_for_host(std::string_view text, const Request& request,
                          const TargetParts& target_parts, bool intrusion,
-                         const ResponseRequest& response_request, const HostConfig& host,
-                         const HandlerServices& services, const DocumentSource& source) {
+                         const ResponseRequest& response_request, const Config& config,
+                         const HostConfig& host, const HandlerServices& services,
+                         const DocumentSource& source,
+                         std::optional<std::string>& document_target) {
   const TimePoint now = source.now;
   // A malformed head is refused before anything it asks for, a redirect or
   // the credentials included: its meaning is not certain.
@@ -206,9 +241,10 @@ Response answer_for_host(std::string_view text, const Request& request,
   }
 
   Response response =
-      status == 200 && shapes_documents(host)
+      status == 200 && shapes_documents(host, config)
           ? answer_document(request, target_parts, requested, std::move(target),
-                            std::move(document_path), response_request, host, source)
+                            std::move(document_path), response_request, host, source,
+                            document_target)
           : make_response(select_body(status, std::move(document_path), host.resources, source),
                           response_request, now);
   response.user = std::move(user);
@@ -241,19 +277,24 @@ Response answer(const Request& request, const Arrival& arrival, const Config& co
   if (request.malformed_field_name) log_debug("Malformed header field name");
   const TimePoint now = services.clock();
   const DocumentSource source{*services.files, *services.etags, now, tags, services.may_wait};
-  const ResponseRequest response_request = response_request_of(request, services);
+  const ResponseRequest response_request = response_request_of(request, config, services);
+  std::optional<std::string> document_target;
+  Response response;
   if (choice.host == nullptr) {
     const std::uint16_t status = request.malformed_field_name ? 400 : 404;
-    return make_response(built_in_status_page(status, now), response_request, now);
+    response = make_response(built_in_status_page(status, now), response_request, now);
+  } else {
+    try {
+      response = answer_for_host(text, request, target_parts, intrusion, response_request, config,
+                                 *choice.host, services, source, document_target);
+    } catch (const ResourceShortage& shortage) {
+      log_warning([&] { return shortage_message(shortage.error); });
+      response = shortage_answer(choice.host->resources, response_request, source);
+      document_target.reset();
+    }
   }
-  const HostConfig& host = *choice.host;
-  try {
-    return answer_for_host(text, request, target_parts, intrusion, response_request, host, services,
-                           source);
-  } catch (const ResourceShortage& shortage) {
-    log_warning([&] { return shortage_message(shortage.error); });
-    return shortage_answer(host.resources, response_request.head_only, source, services);
-  }
+  add_header_rules(response, config, choice.host, document_target, target_parts.path);
+  return response;
 }
 
 // The answer when handling failed in an unforeseen way: 503 when memory ran

@@ -87,6 +87,8 @@ fi
 status=$(c -o "$WORK/app.body" -w '%{http_code}' "http://$app/users/42/edit")
 expect_eq "fallback status" 200 "$status"
 expect_file_eq "fallback page" "$WORK/sites/app/index.html" "$WORK/app.body"
+status=$(c -o /dev/null -w '%{http_code}' "http://$app/assets/missing.js")
+expect_eq "no fallback for a missing asset" 404 "$status"
 status=$(c -o /dev/null -w '%{http_code}' "http://$app/../etc/passwd" --path-as-is)
 expect_eq "traversal never falls back" 400 "$status"
 

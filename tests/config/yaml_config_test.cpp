@@ -840,12 +840,102 @@ TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
        host + "\"redirect_keep_path\" must be true or false, found null"},
       {"redirect_keep_path without a target", "{redirect_keep_path: true}",
        host + "\"redirect_keep_path\" needs \"redirect_to\", found none"},
+      {"always not a boolean", "{headers: [{match: \"*\", set: {X-A: b}, always: yes}]}",
+       rule + "\"always\" must be true or false, found a string"},
+      {"fallback_except without a fallback", "{fallback_except: [\"/assets/*\"]}",
+       host + "\"fallback_except\" needs \"fallback\", found none"},
+      {"fallback_except not a sequence", "{fallback: /i.html, fallback_except: \"/assets/*\"}",
+       host + "\"fallback_except\" must be a sequence of patterns, found a string"},
+      {"a fallback_except pattern that is not a string",
+       "{fallback: /i.html, fallback_except: [[a]]}",
+       host + "\"fallback_except\" must be a sequence of patterns, found a sequence in it"},
+      {"an empty fallback_except pattern", "{fallback: /i.html, fallback_except: [\"\"]}",
+       host + "\"fallback_except\": a pattern must be a text without control characters, found "
+              "\"\""},
+      {"a fallback_except pattern with a line break",
+       "{fallback: /i.html, fallback_except: [\"/a\\nb\"]}",
+       host + "\"fallback_except\": a pattern must be a text without control characters, found "
+              "\"/a\\nb\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
       const Config config =
           parse_config_text("hosts:\n  a.org: " + c.entry + "\nssl: {}\n", "config.yaml");
+      ADD_FAILURE() << "no error; built " << describe_config(config);
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(YamlConfig, SharedRulesExceptionsAndMediaTypesAreReadWhereGiven) {
+  const Config config = parse_config_text(
+      "hosts:\n"
+      "  a.org:\n"
+      "    root: /a\n"
+      "    fallback: /index.html\n"
+      "    fallback_except: [\"/assets/*\", /favicon.ico]\n"
+      "    headers:\n"
+      "      - {match: \"*\", set: {X-A: a}, always: true}\n"
+      "ssl: {}\n"
+      "headers:\n"
+      "  - match: \"*\"\n"
+      "    always: true\n"
+      "    set: {Strict-Transport-Security: max-age=63072000}\n"
+      "  - {match: \"*.html\", set: {X-B: b}}\n"
+      "media_types:\n"
+      "  txt: \"text/plain; charset=utf-8\"\n"
+      "  7z: application/x-7z-compressed\n"
+      "  webmanifest: application/manifest+json\n",
+      "config.yaml");
+  const HostConfig& a = *config.hosts.find("a.org");
+  EXPECT_EQ(a.fallback_except, (std::vector<std::string>{"/assets/*", "/favicon.ico"}));
+  EXPECT_EQ(a.headers, (std::vector<HeaderRule>{{"*", {{"X-A", "a"}}, true}}));
+  EXPECT_EQ(config.headers, (std::vector<HeaderRule>{
+                                {"*", {{"Strict-Transport-Security", "max-age=63072000"}}, true},
+                                {"*.html", {{"X-B", "b"}}, false}}));
+  EXPECT_EQ(config.media_types, (MediaTypeOverrides{{"txt", "text/plain; charset=utf-8"},
+                                                    {"7z", "application/x-7z-compressed"},
+                                                    {"webmanifest", "application/manifest+json"}}));
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST(YamlConfig, SharedRulesAndMediaTypesThatCannotWorkAreFatal) {
+  const struct {
+    std::string name;
+    std::string text;  // top-level lines after hosts and ssl
+    std::string message;
+  } cases[] = {
+      {"shared headers not a sequence", "headers: {match: \"*\"}\n",
+       "config.yaml: \"headers\" must be a sequence of {match, set} rules, found a mapping"},
+      {"a shared rule sets a server field", "headers: [{match: \"*\", set: {Date: x}}]\n",
+       "config.yaml: \"headers\": rule 1: \"set\": \"Date\" cannot be set (the server writes "
+       "it, or it frames the answer)"},
+      {"media_types not a mapping", "media_types: [txt]\n",
+       "config.yaml: \"media_types\" must be a mapping of extensions to media types, found a "
+       "sequence"},
+      {"an extension with its dot", "media_types: {.txt: text/plain}\n",
+       "config.yaml: media_types: key .txt: an extension must be a text without its dot, without "
+       "\"/\", spaces or control characters"},
+      {"an extension that is a boolean", "media_types: {true: text/plain}\n",
+       "config.yaml: media_types: key true: an extension must be a text without its dot, without "
+       "\"/\", spaces or control characters"},
+      {"a type without a subtype", "media_types: {txt: text}\n",
+       "config.yaml: media_types: key txt: the value must be a media type such as \"text/plain; "
+       "charset=utf-8\", found \"text\""},
+      {"a type that would split the head", "media_types: {txt: \"text/plain\\r\\nX-A: b\"}\n",
+       "config.yaml: media_types: key txt: the value must be a media type such as \"text/plain; "
+       "charset=utf-8\", found \"text/plain\\r\\nX-A: b\""},
+      {"a type that is not a string", "media_types: {txt: 3}\n",
+       "config.yaml: media_types: key txt: the value must be a media type such as \"text/plain; "
+       "charset=utf-8\", found an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Config config =
+          parse_config_text("hosts:\n  a.org: {root: /a}\nssl: {}\n" + c.text, "config.yaml");
       ADD_FAILURE() << "no error; built " << describe_config(config);
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -232,5 +232,47 @@ TEST(ContentType, Extension) {
   }
 }
 
+TEST(MediaTypes, OverridesComeBeforeBothTables) {
+  const MediaTypes table = parse_media_types("application/x-thing thing txt\n");
+  const MediaTypeOverrides overrides = {{"txt", "text/plain; charset=utf-8"},
+                                        {"webmanifest", "application/manifest+json"},
+                                        {"README", "text/markdown"}};
+  const struct {
+    std::string_view path;
+    std::string_view type;
+  } cases[] = {
+      {"/notes.txt", "text/plain; charset=utf-8"},         // over the built-in table
+      {"/site.webmanifest", "application/manifest+json"},  // an extension of no table
+      {"/a.thing", "application/x-thing"},                 // the system table still
+      {"/index.html", "text/html"},                        // the built-in table still
+      {"/README", "text/plain"},                           // a name without a dot
+      {"/docs.txt/README", "text/plain"},                  // a directory's dot
+      {"/notes.TXT", "text/plain"},                        // exact case
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_content_type(c.path, table, overrides), c.type) << c.path;
+  }
+}
+
+TEST(MediaTypes, ContentTypeValuesThatCanBeSent) {
+  const struct {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"text/plain", true},
+      {"text/plain; charset=utf-8", true},
+      {"application/vnd.api+json", true},
+      {"text", false},
+      {"/plain", false},
+      {"text/", false},
+      {"text plain/x", false},
+      {"text/plain\r\nX-A: b", false},
+      {"text/plain;\tcharset=utf-8", false},
+      {"text/pl\xc3\xa4in", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_content_type_value(c.value), c.valid) << c.value;
+}
+
 }  // namespace
 }  // namespace tolvar

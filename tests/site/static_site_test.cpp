@@ -78,6 +78,26 @@ class StaticSiteTest : public test::HandlerTest {
     rules.index_pages = true;
     add("rules:80", rules);
 
+    HostConfig spa_assets = spa;
+    spa_assets.fallback_except = {"/assets/*", "/favicon.ico", "*.map"};
+    add("spa-assets:80", spa_assets);
+
+    // Rules whose fields reach every answer: a host's own, and with the
+    // shared rules of the whole configuration (set per test).
+    HostConfig always = root("site");
+    always.headers = {
+        {"*.css", {{"Cache-Control", "max-age=31536000, immutable"}}},
+        {"/secret/*", {{"X-Section", "secret"}}, true},
+        {"*", {{"X-Frame-Options", "DENY"}}, true},
+    };
+    always.authfile = auth_file;
+    add("always:80", always);
+    HostConfig always_redirect;
+    always_redirect.redirect_to = "https://example.org/";
+    always_redirect.headers = {{"*", {{"X-Frame-Options", "DENY"}}, true}};
+    add("always-redirect:80", always_redirect);
+    add("plain:80", root("site"));
+
     HostConfig pre = root("site");
     pre.precompressed = true;
     pre.headers = {{"*.js", {{"Cache-Control", "max-age=60"}}}};
@@ -321,6 +341,163 @@ TEST_F(StaticSiteTest, HeaderRules) {
        "HTTP/1.1 301 Moved Permanently",
        {{"Cache-Control", std::nullopt}},
        ""},
+  });
+}
+
+TEST_F(StaticSiteTest, FallbackExceptions) {
+  expect_answers({
+      {"a matching path is 404 like any missing document",
+       get("/assets/app.js", "spa-assets"),
+       "HTTP/1.1 404 Not Found",
+       {},
+       "404 Not Found - Tolvar 2"},
+      {"every pattern counts",
+       get("/favicon.ico", "spa-assets"),
+       "HTTP/1.1 404 Not Found",
+       {},
+       "404 Not Found - Tolvar 2"},
+      {"a star crosses directories",
+       get("/js/deep/app.js.map", "spa-assets"),
+       "HTTP/1.1 404 Not Found",
+       {},
+       "404 Not Found - Tolvar 2"},
+      {"the decoded path is matched",
+       get("/%61ssets/app.js", "spa-assets"),
+       "HTTP/1.1 404 Not Found",
+       {},
+       "404 Not Found - Tolvar 2"},
+      {"other paths still fall back",
+       get("/app/route", "spa-assets"),
+       "HTTP/1.1 200 OK",
+       {{"ETag", quoted(test::sha_abc)}},
+       "abc"},
+      {"a path that only begins like a pattern falls back",
+       get("/assets", "spa-assets"),
+       "HTTP/1.1 200 OK",
+       {},
+       "abc"},
+      {"an existing document under a pattern is served",
+       get("/about/index.html", "spa-assets"),
+       "HTTP/1.1 200 OK",
+       {},
+       "about page"},
+  });
+}
+
+TEST_F(StaticSiteTest, AlwaysRulesReachEveryAnswer) {
+  const std::string credentials = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+  expect_answers({
+      {"401 carries the always rule that matches",
+       get("/x.txt", "always"),
+       "HTTP/1.1 401 Unauthorized",
+       {{"X-Frame-Options", "DENY"}, {"Cache-Control", std::nullopt}},
+       "401 Unauthorized - Tolvar 2"},
+      {"a document gets the first matching rule, always or not",
+       get("/style.css", "always", credentials),
+       "HTTP/1.1 200 OK",
+       {{"Cache-Control", "max-age=31536000, immutable"}, {"X-Frame-Options", std::nullopt}},
+       "body{}"},
+      {"a status page gets nothing when the first matching rule is not always",
+       get("/missing.css", "always", credentials),
+       "HTTP/1.1 404 Not Found",
+       {{"Cache-Control", std::nullopt}, {"X-Frame-Options", std::nullopt}},
+       "404 Not Found - Tolvar 2"},
+      {"a status page gets an always rule",
+       get("/secret/none", "always", credentials),
+       "HTTP/1.1 404 Not Found",
+       {{"X-Section", "secret"}, {"X-Frame-Options", std::nullopt}},
+       "404 Not Found - Tolvar 2"},
+      {"a malformed escape's 400 is matched on the path as sent",
+       get("/secret/%zz", "always", credentials),
+       "HTTP/1.1 400 Bad Request",
+       {{"X-Section", "secret"}},
+       "400 Bad Request - Tolvar 2"},
+      {"416 carries it",
+       get("/digits.txt", "always", credentials + "Range: bytes=50-\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable",
+       {{"X-Frame-Options", "DENY"}},
+       ""},
+      {"a redirect host's answers carry it",
+       get("/a", "always-redirect"),
+       "HTTP/1.1 302 Found",
+       {{"Location", "https://example.org/"}, {"X-Frame-Options", "DENY"}},
+       ""},
+  });
+}
+
+TEST_F(StaticSiteTest, SharedRulesJoinEachHostsOwn) {
+  config.headers = {
+      {"*",
+       {{"Strict-Transport-Security", "max-age=63072000"}, {"X-Frame-Options", "SAMEORIGIN"}},
+       true},
+  };
+  const std::string credentials = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+  const std::string hsts = "max-age=63072000";
+  expect_answers({
+      {"a host without rules gets them on documents",
+       get("/notes.txt", "plain"),
+       "HTTP/1.1 200 OK",
+       {{"Strict-Transport-Security", hsts}},
+       "notes"},
+      {"and on its status pages",
+       get("/missing", "plain"),
+       "HTTP/1.1 404 Not Found",
+       {{"Strict-Transport-Security", hsts}},
+       "404 Not Found - Tolvar 2"},
+      {"and with the host's own rule, which wins a shared name",
+       get("/x.txt", "always"),
+       "HTTP/1.1 401 Unauthorized",
+       {{"Strict-Transport-Security", hsts}, {"X-Frame-Options", "DENY"}},
+       "401 Unauthorized - Tolvar 2"},
+      {"a host rule that does not apply leaves the shared name",
+       get("/missing.css", "always", credentials),
+       "HTTP/1.1 404 Not Found",
+       {{"Strict-Transport-Security", hsts}, {"X-Frame-Options", "SAMEORIGIN"}},
+       "404 Not Found - Tolvar 2"},
+      {"304 answers",
+       get("/notes.txt", "plain", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"),
+       "HTTP/1.1 304 Not Modified",
+       {{"Strict-Transport-Security", hsts}},
+       ""},
+  });
+  // A port without hosts answers with the built-in page, the shared rules on it.
+  const std::string unknown = test::head_of(handle(get("/", "nobody.example"), "80", "9"));
+  EXPECT_EQ(test::status_line_of(unknown), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(test::header_value(unknown, "Strict-Transport-Security"), hsts);
+  // A name set by both is written once.
+  const std::string head = test::head_of(handle(get("/x.txt", "always")));
+  EXPECT_EQ(head.find("X-Frame-Options"), head.rfind("X-Frame-Options")) << head;
+
+  // A shared rule that is not always stays on documents.
+  config.headers = {{"*.txt", {{"X-Shared", "1"}}}};
+  expect_answers({
+      {"a document", get("/notes.txt", "plain"), "HTTP/1.1 200 OK", {{"X-Shared", "1"}}, "notes"},
+      {"a status page",
+       get("/missing.txt", "plain"),
+       "HTTP/1.1 404 Not Found",
+       {{"X-Shared", std::nullopt}},
+       "404 Not Found - Tolvar 2"},
+  });
+}
+
+TEST_F(StaticSiteTest, MediaTypesOfTheConfigurationComeFirst) {
+  config.media_types = {{"txt", "text/plain; charset=utf-8"}, {"css", "text/css; charset=utf-8"}};
+  expect_answers({
+      {"a built-in type is overridden",
+       get("/notes.txt", "plain"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "text/plain; charset=utf-8"}},
+       "notes"},
+      {"ranges and precompressed siblings use it too",
+       get("/style.css", "pre", "Accept-Encoding: gzip\r\nRange: bytes=0-1\r\n"),
+       "HTTP/1.1 206 Partial Content",
+       {{"Content-Type", "text/css; charset=utf-8"}, {"Content-Encoding", "gzip"}},
+       "gz"},
+      {"other extensions keep the built-in table",
+       get("/", "plain"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "text/html"}},
+       "abc"},
   });
 }
 
