@@ -8,6 +8,7 @@
 #include "http/media_types.hpp"
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
+#include "process/check.hpp"
 #include "process/signals.hpp"
 #include "process/startup.hpp"
 
@@ -18,6 +19,14 @@ int main(int argc, char** argv) {
   // A peer that goes away must make a write fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tolvar::set_command_line(argc, argv);
+  // Building the configuration reports its errors and exits; --check then
+  // goes no further than the checks a start makes before it listens.
+  if (tolvar::CONFIG->check) {
+    const tolvar::ProgramExit checked = tolvar::check_configuration(tolvar::CONFIG);
+    std::fwrite(checked.out.data(), 1, checked.out.size(), stdout);
+    std::fwrite(checked.err.data(), 1, checked.err.size(), stderr);
+    return checked.status;
+  }
 
   // The first log statement builds the configuration: errors end the process
   // here, before anything is printed.

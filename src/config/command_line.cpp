@@ -102,6 +102,8 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
     options[i] = app.add_option(names, values[i], std::string(entry.help))
                      ->type_name(std::string(entry.name));
   }
+  bool check = false;
+  app.add_flag("--check", check, "Check the configuration and exit");
   app.set_version_flag("-V,--version", std::string(program_name));
   app.failure_message(
       [](const CLI::App*, const CLI::Error& e) { return usage_error_text(e.what()); });
@@ -123,6 +125,7 @@ std::variant<CommandLineOptions, ProgramExit> parse_command_line(
   for (std::size_t i = 0; i < option_table.size(); ++i) {
     if (options[i]->count() > 0) parsed.*option_table[i].field = values[i];
   }
+  parsed.check = check;
   return parsed;
 }
 

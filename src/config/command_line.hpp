@@ -23,6 +23,8 @@ struct CommandLineOptions {
   std::optional<std::string> redirect_to;
   std::optional<std::string> redirect_permanent;
   std::optional<std::string> authfile;
+  // --check: read and check the configuration, then exit.
+  bool check = false;
 };
 
 // The program ends instead of starting: after --help or --version (status 0)

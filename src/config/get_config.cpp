@@ -38,12 +38,15 @@ std::variant<Config, ProgramExit> build_config(const std::vector<std::string>& a
       // its partner option is missing.
       Config config = command_line_config(options);
       if (auto error = tls_option_error(options)) return *std::move(error);
+      config.check = options.check;
       return config;
     }
     if (!is_valid_utf8(file)) {
       throw ConfigError("command line: --file: the path is not valid UTF-8");
     }
-    return load_config_file(file);
+    Config config = load_config_file(file);
+    config.check = options.check;
+    return config;
   } catch (const ConfigError& e) {
     return ProgramExit{config_error_status, "", std::string(e.what()) + "\n"};
   }

@@ -342,6 +342,7 @@ const std::string help_text =
     "  -u,--redirect_permanent redirect_permanent\n"
     "                              Should redirect permanent\n"
     "  -a,--authfile authfile      Path to the authentication file for basic auth\n"
+    "  --check                     Check the configuration and exit\n"
     "  -V,--version                Display program version information and exit\n"
     "\n";
 
