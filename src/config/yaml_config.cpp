@@ -168,7 +168,7 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 constexpr std::array<std::string_view, 10> top_level_keys = {
     "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
     "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file"};
-constexpr std::array<std::string_view, 13> host_keys = {"root",
+constexpr std::array<std::string_view, 14> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
                                                         "redirect_permanent",
@@ -180,7 +180,8 @@ constexpr std::array<std::string_view, 13> host_keys = {"root",
                                                         "fallback",
                                                         "headers",
                                                         "precompressed",
-                                                        "redirect_keep_path"};
+                                                        "redirect_keep_path",
+                                                        "listing"};
 constexpr std::array<std::string_view, 2> header_rule_keys = {"match", "set"};
 
 // Fields a header rule cannot set: those the server writes itself, and those
@@ -387,6 +388,7 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
     if (host.redirect_keep_path && host.redirect_to.empty()) {
       error.fail(context + ": \"redirect_keep_path\" needs \"redirect_to\", found none");
     }
+    host.listing = switch_setting(entry, "listing", context, error);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     std::string host_key = host.host;
     config.put_host(std::move(host_key), std::move(host));
