@@ -60,6 +60,9 @@ struct HostConfig {
   bool precompressed = false;
   // A redirect keeps the request's target after `redirect_to`.
   bool redirect_keep_path = false;
+  // A directory without an index page answers an HTML list of its entries;
+  // without the trailing slash, 301 to the target with it.
+  bool listing = false;
 };
 
 // The TLS settings of one port.

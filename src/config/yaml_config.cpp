@@ -169,7 +169,7 @@ constexpr std::array<std::string_view, 12> top_level_keys = {
     "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
     "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file",
     "headers",       "media_types"};
-constexpr std::array<std::string_view, 14> host_keys = {"root",
+constexpr std::array<std::string_view, 15> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
                                                         "redirect_permanent",
@@ -182,7 +182,8 @@ constexpr std::array<std::string_view, 14> host_keys = {"root",
                                                         "headers",
                                                         "precompressed",
                                                         "redirect_keep_path",
-                                                        "fallback_except"};
+                                                        "fallback_except",
+                                                        "listing"};
 constexpr std::array<std::string_view, 3> header_rule_keys = {"match", "set", "always"};
 
 // Fields a header rule cannot set: those the server writes itself, and those
@@ -426,6 +427,7 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
     if (host.redirect_keep_path && host.redirect_to.empty()) {
       error.fail(context + ": \"redirect_keep_path\" needs \"redirect_to\", found none");
     }
+    host.listing = switch_setting(entry, "listing", context, error);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     std::string host_key = host.host;
     config.put_host(std::move(host_key), std::move(host));

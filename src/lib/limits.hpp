@@ -182,6 +182,12 @@ inline constexpr std::chrono::seconds hashing_fair_wait{5};
 // on its worker.
 inline constexpr int max_tag_rounds = 4;
 
+// Entries a directory listing shows at most (the first in its order; a
+// last row counts the rest). Each costs its name and status while the
+// directory is read and about a row of HTML in the answer, so a directory of
+// millions of files cannot exhaust a worker's memory.
+inline constexpr std::size_t max_listing_entries = 10'000;
+
 // ETags remembered (by file identity and version). An entry takes about 250
 // bytes, so the cache stays under about 2.5 MiB; a site with more documents
 // than this in use hashes the least recently used ones again.

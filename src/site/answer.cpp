@@ -5,6 +5,7 @@
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
 #include "lib/ascii.hpp"
+#include "lib/sha256.hpp"
 #include "log/log.hpp"
 
 namespace tolvar {
@@ -229,6 +230,25 @@ Response make_response(SelectedBody selected, const ResponseRequest& request, Ti
   Response response = make_full_response(selected.status, get_base_headers(now), std::move(lines),
                                          std::move(extra));
   if (!request.head_only) response.body = std::move(record.content);
+  return response;
+}
+
+Response make_listing_response(std::string page, const ResponseRequest& request, TimePoint now) {
+  const std::string hash = sha256_hex(page);
+  HeaderField etag{"ETag", "\"" + hash + "\""};
+  HeaderField cache_control{"Cache-Control", std::string(listing_cache_control)};
+  Response response{200, get_base_headers(now), {}};
+  if (!request.if_none_match.empty() && is_quoted_tag(request.if_none_match, hash)) {
+    response.status = 304;
+    response.fields.push_back(std::move(etag));
+    response.fields.push_back(std::move(cache_control));
+    return response;
+  }
+  response.fields.push_back({"Content-Length", std::to_string(page.size())});
+  response.fields.push_back(std::move(etag));
+  response.fields.push_back({"Content-Type", std::string(listing_content_type)});
+  response.fields.push_back(std::move(cache_control));
+  if (!request.head_only) response.body = std::move(page);
   return response;
 }
 

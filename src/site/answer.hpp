@@ -136,4 +136,16 @@ struct ResponseRequest {
 // with the record); HEAD ignores Range.
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
 
+// The fields of a directory listing's answers beyond the base fields.
+inline constexpr std::string_view listing_content_type = "text/html; charset=utf-8";
+inline constexpr std::string_view listing_cache_control = "no-cache";
+
+// The answer for a directory listing's page (made anew for every request,
+// so its tag is the SHA-256 of its bytes and it has no Last-Modified): 304
+// when If-None-Match is exactly that tag, else 200 with Content-Length,
+// ETag, Content-Type and Cache-Control after the base fields, and the page
+// unless the request is HEAD. Ranges and If-Modified-Since do not apply.
+// Both carry "Cache-Control: no-cache", so a cache asks again each time.
+Response make_listing_response(std::string page, const ResponseRequest& request, TimePoint now);
+
 }  // namespace tolvar

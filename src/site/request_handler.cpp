@@ -15,6 +15,7 @@
 #include "site/answer.hpp"
 #include "site/authentication.hpp"
 #include "site/content_encoding.hpp"
+#include "site/directory_listing.hpp"
 #include "site/document_resolution.hpp"
 #include "site/header_rules.hpp"
 #include "site/host_selection.hpp"
@@ -64,7 +65,7 @@ ResponseRequest response_request_of(const Request& request, const Config& config
 // found or answered; a host without them takes the plain road below.
 bool shapes_documents(const HostConfig& host, const Config& config) {
   return host.index_pages || !host.fallback.empty() || !host.headers.empty() ||
-         host.precompressed || !config.headers.empty();
+         host.precompressed || host.listing || !config.headers.empty();
 }
 
 // The path the header rules match for an answer that is not a document's:
@@ -113,10 +114,45 @@ std::optional<FileData> load_sibling(const std::string& document_path,
   return std::nullopt;
 }
 
-// A settled 200 for a host with index pages, a fallback, header rules or
-// precompressed files. `requested` is the decoded path as asked for,
-// `target` the path whose file answers it; `document_target` gets the path
-// of the document that answers, for the header rules.
+// Whether a directory's index page is absent, so that its listing may answer:
+// missing, or no index page at all (the target named the directory itself).
+// An index page that exists but cannot be read keeps its 404.
+bool index_page_absent(int error) {
+  return error == ENOENT || error == EISDIR;
+}
+
+// The listing of the directory that the decoded target `requested` (ending
+// in "/") names, or nullopt when it cannot be read (missing, not a
+// directory, no permission). Throws ResourceShortage for a shortage, and
+// MustWait where the handler may not wait: reading a directory and the
+// status of every entry may need the disk.
+std::optional<Response> answer_listing(std::string_view requested,
+                                       const ResponseRequest& response_request,
+                                       const HostConfig& host, const DocumentSource& source) {
+  if (!source.may_wait) throw MustWait{};
+  const std::string directory = make_document_path(host.root, requested);
+  // The authentication file is never shown, however its path is written.
+  std::optional<FileKey> hidden;
+  if (!host.authfile.empty()) {
+    FileStatus status;
+    int error = 0;
+    if (source.files.status_of(host.authfile, status, error)) hidden = status.key;
+  }
+  int error = 0;
+  const std::optional<DirectoryListing> listing =
+      read_listing(source.files, directory, hidden, error);
+  if (!listing) {
+    if (is_shortage(error)) throw ResourceShortage{error};
+    return std::nullopt;
+  }
+  log_debug([&] { return "Directory listing: " + escape_client_text_for_log(directory); });
+  return make_listing_response(render_listing(requested, *listing), response_request, source.now);
+}
+
+// A settled 200 for a host with index pages, a fallback, header rules,
+// precompressed files or listings. `requested` is the decoded path as asked
+// for, `target` the path whose file answers it; `document_target` gets the
+// path of the document that answers, for the header rules.
 Response answer_document(const Request& request, const TargetParts& target_parts,
                          std::string_view requested, std::string target, std::string document_path,
                          const ResponseRequest& response_request, const HostConfig& host,
@@ -125,7 +161,13 @@ Response answer_document(const Request& request, const TargetParts& target_parts
   const TimePoint now = source.now;
   int error = 0;
   std::optional<FileData> record = load_document(document_path, source, error);
-  if (!record && host.index_pages && !requested.ends_with('/') &&
+  if (!record && host.listing && requested.ends_with('/') && index_page_absent(error)) {
+    if (std::optional<Response> listing =
+            answer_listing(requested, response_request, host, source)) {
+      return std::move(*listing);
+    }
+  }
+  if (!record && (host.index_pages || host.listing) && !requested.ends_with('/') &&
       names_directory(document_path, source.files)) {
     // The slash makes the directory's relative links resolve inside it.
     std::string location = location_safe(with_one_leading_slash(target_parts.path)) + "/";

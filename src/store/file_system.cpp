@@ -1,5 +1,6 @@
 #include "store/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 namespace tolvar {
 
@@ -37,6 +39,11 @@ FileStatus status_from(const struct stat& raw) {
 }
 
 class SystemFileSystem final : public FileSystem {};
+
+struct CloseDirectory {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirectoryHandle = std::unique_ptr<DIR, CloseDirectory>;
 
 }  // namespace
 
@@ -97,6 +104,42 @@ long FileSystem::read_at(int fd, std::span<char> buffer, std::uint64_t offset, i
     if (errno == EINTR) continue;
     error = errno;
     return -1;
+  }
+}
+
+bool FileSystem::list_directory(const std::string& path,
+                                const std::function<void(const DirectoryEntry&)>& visit,
+                                int& error) const {
+  if (path.find('\0') != std::string::npos) {
+    error = ENOENT;
+    return false;
+  }
+  FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened) {
+    error = errno;
+    return false;
+  }
+  // The handle owns the descriptor from here on.
+  DirectoryHandle directory(::fdopendir(opened.get()));
+  if (!directory) {
+    error = errno;
+    return false;
+  }
+  opened.release();
+  const int directory_fd = ::dirfd(directory.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno == 0) return true;
+      error = errno;
+      return false;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat raw {};
+    if (::fstatat(directory_fd, entry->d_name, &raw, 0) != 0) continue;
+    visit(DirectoryEntry{name, status_from(raw)});
   }
 }
 

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lib/clock.hpp"
 #include "lib/file_descriptor.hpp"
@@ -37,6 +39,13 @@ struct FileStatus {
   TimePoint changed;
 };
 
+// One entry of a directory: its name and the status of the file it names,
+// links followed (as opening a document follows them).
+struct DirectoryEntry {
+  std::string_view name;
+  FileStatus status;
+};
+
 // Whether a file's version can be trusted to name its bytes. Two writes of the
 // same size within one tick of the file system's clock leave equal keys, so a
 // file changed within the last second (or, by a skewed clock, in the future)
@@ -64,6 +73,15 @@ class FileSystem {
   // Reads at `offset` into `buffer` (pread): the count, 0 at the end of the
   // file, -1 with `error` set when reading fails.
   virtual long read_at(int fd, std::span<char> buffer, std::uint64_t offset, int& error) const;
+
+  // Calls `visit` for every entry of the directory at `path` but "." and "..",
+  // in the order the file system gives them; an entry whose status cannot be
+  // read (a dangling link) is left out. False, with `error`, when the
+  // directory cannot be opened or read; entries visited before a failed
+  // read stay visited.
+  virtual bool list_directory(const std::string& path,
+                              const std::function<void(const DirectoryEntry&)>& visit,
+                              int& error) const;
 
   // Whether every page of the bytes from `offset` on, `length` of them, is
   // in the page cache (cachestat), so that sending them waits for no disk.

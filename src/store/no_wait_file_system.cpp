@@ -70,6 +70,12 @@ long NoWaitFileSystem::read_at(int fd, std::span<char> buffer, std::uint64_t off
   }
 }
 
+bool NoWaitFileSystem::list_directory(const std::string&,
+                                      const std::function<void(const DirectoryEntry&)>&,
+                                      int&) const {
+  throw MustWait{};
+}
+
 const FileSystem& no_wait_file_system() {
   static const NoWaitFileSystem files;
   return files;

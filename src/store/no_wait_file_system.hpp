@@ -17,6 +17,11 @@ class NoWaitFileSystem final : public FileSystem {
   FileDescriptor open(const std::string& path, int& error) const override;
   bool status_of(const std::string& path, FileStatus& status, int& error) const override;
   long read_at(int fd, std::span<char> buffer, std::uint64_t offset, int& error) const override;
+  // Reading a directory and the status of each entry cannot be promised from
+  // the caches alone: always MustWait.
+  bool list_directory(const std::string& path,
+                      const std::function<void(const DirectoryEntry&)>& visit,
+                      int& error) const override;
 };
 
 // The process's one instance.

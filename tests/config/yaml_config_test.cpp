@@ -347,6 +347,11 @@ TEST(YamlConfig, UnknownKeysAreNamedWhereTheyStand) {
        "[TLSv1.3]}\n",
        {}},
       {"http2 is known", "hosts: {}\nssl:\n  443: {key: k, cert: c, http2: true}\n", {}},
+      {"listing is known", "hosts:\n  a.org: {listing: false}\nssl: {}\n", {}},
+      {"listing mistyped",
+       "hosts:\n  a.org: {listings: true}\nssl: {}\n",
+       {"conf.yaml: hosts: \"a.org\": unknown key \"listings\" ignored (did you mean "
+        "\"listing\"?)"}},
       {"http2 mistyped",
        "hosts: {}\nssl:\n  443: {key: k, cert: c, http_2: true}\n",
        {"conf.yaml: ssl: key 443: unknown key \"http_2\" ignored (did you mean \"http2\"?)"}},
@@ -737,6 +742,7 @@ TEST(YamlConfig, SiteKeysAreReadWhereGiven) {
       "    root: /a\n"
       "    index_pages: true\n"
       "    precompressed: true\n"
+      "    listing: true\n"
       "    fallback: /app/index.html\n"
       "    headers:\n"
       "      - {match: \"*.css\", set: {Cache-Control: \"max-age=31536000, immutable\"}}\n"
@@ -749,6 +755,7 @@ TEST(YamlConfig, SiteKeysAreReadWhereGiven) {
   const HostConfig& a = *config.hosts.find("a.org");
   EXPECT_TRUE(a.index_pages);
   EXPECT_TRUE(a.precompressed);
+  EXPECT_TRUE(a.listing);
   EXPECT_EQ(a.fallback, "/app/index.html");
   EXPECT_EQ(a.headers, (std::vector<HeaderRule>{
                            {"*.css", {{"Cache-Control", "max-age=31536000, immutable"}}},
@@ -757,7 +764,7 @@ TEST(YamlConfig, SiteKeysAreReadWhereGiven) {
   EXPECT_FALSE(a.redirect_keep_path);
   EXPECT_TRUE(config.hosts.find("b.org")->redirect_keep_path);
   const HostConfig& c = *config.hosts.find("c.org");
-  EXPECT_FALSE(c.index_pages || c.precompressed || c.redirect_keep_path);
+  EXPECT_FALSE(c.index_pages || c.precompressed || c.redirect_keep_path || c.listing);
   EXPECT_TRUE(c.fallback.empty() && c.headers.empty());
   EXPECT_TRUE(config.warnings.empty());
 }
@@ -834,6 +841,10 @@ TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
        host + "\"fallback\" must be a string, found a boolean"},
       {"index_pages not a boolean", "{index_pages: yes}",
        host + "\"index_pages\" must be true or false, found a string"},
+      {"listing as a quoted word", "{listing: \"yes\"}",
+       host + "\"listing\" must be true or false, found a string"},
+      {"listing as a quoted boolean", "{listing: \"true\"}",
+       host + "\"listing\" must be true or false, found a string"},
       {"precompressed not a boolean", "{precompressed: 1}",
        host + "\"precompressed\" must be true or false, found an integer"},
       {"redirect_keep_path not a boolean", "{redirect_to: x, redirect_keep_path: }",
