@@ -1,5 +1,8 @@
 #include "site/answer.hpp"
 
+#include <string>
+#include <utility>
+
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
 #include "log/log.hpp"
@@ -200,6 +203,13 @@ Response make_response(SelectedBody selected, const ResponseRequest& request, Ti
   Response response = make_full_response(selected.status, get_base_headers(now), std::move(lines),
                                          std::move(extra));
   if (!request.head_only) response.body = std::move(record.content);
+  return response;
+}
+
+Response make_too_many_requests(SelectedBody page, const ResponseRequest& request,
+                                std::uint64_t retry_after_seconds, TimePoint now) {
+  Response response = make_response(std::move(page), request, now);
+  response.fields.push_back({"Retry-After", std::to_string(retry_after_seconds)});
   return response;
 }
 

@@ -126,4 +126,10 @@ struct ResponseRequest {
 // with the record); HEAD ignores Range.
 Response make_response(SelectedBody selected, const ResponseRequest& request, TimePoint now);
 
+// The 429 answer to a client over its request rate: the page (the host's
+// 429.html or the built-in one) as make_response makes it, then
+// Retry-After with the whole seconds until the client may ask again.
+Response make_too_many_requests(SelectedBody page, const ResponseRequest& request,
+                                std::uint64_t retry_after_seconds, TimePoint now);
+
 }  // namespace tolvar
