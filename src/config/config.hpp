@@ -90,6 +90,12 @@ struct PortConfig {
   // The literal address listened on; empty: all IPv4 interfaces, as before
   // the key existed.
   std::string address;
+  // Per client (the PROXY header's address on such a port; an IPv6 client
+  // by its /64): the most connections open at once, and the requests a
+  // second with the burst a full bucket holds. 0: no limit.
+  std::uint64_t client_connections = 0;
+  std::uint64_t client_rate = 0;
+  std::uint64_t client_burst = 0;
 };
 
 // The host table: hosts in the order of the configuration file, each under a

@@ -130,15 +130,17 @@ std::optional<std::uint64_t> integer_within(const YamlNode* value, std::uint64_t
 // follows the range in the message.
 std::uint64_t bounded_setting(const YamlNode* map, std::string_view name, std::uint64_t least,
                               std::uint64_t most, std::uint64_t fallback, std::string_view unit,
-                              const ErrorPrefix& error) {
+                              const ErrorPrefix& error, std::string_view context = {}) {
   const YamlNode* value = find_value(map, name);
   if (value == nullptr) return fallback;
   if (const auto number = integer_within(value, least, most)) return *number;
   const YamlType type = yaml_type(value);
   const std::string found = type == YamlType::integer ? escape_for_log(value->scalar)
                                                       : std::string(describe_yaml_type(type));
-  error.fail("\"" + std::string(name) + "\" must be an integer from " + std::to_string(least) +
-             " to " + std::to_string(most) + std::string(unit) + ", found " + found);
+  const std::string where = context.empty() ? std::string() : std::string(context) + ": ";
+  error.fail(where + "\"" + std::string(name) + "\" must be an integer from " +
+             std::to_string(least) + " to " + std::to_string(most) + std::string(unit) +
+             ", found " + found);
 }
 
 // The port a host key is served on: the text after its only colon, or "80"
@@ -207,7 +209,8 @@ constexpr std::array<std::string_view, 15> reserved_fields = {"Server",
                                                               "TE",
                                                               "Trailer"};
 constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
-constexpr std::array<std::string_view, 2> port_keys = {"proxy_protocol", "address"};
+constexpr std::array<std::string_view, 5> port_keys = {
+    "proxy_protocol", "address", "client_connections", "client_rate", "client_burst"};
 
 // The words of "protocols", each with the version it turns on.
 constexpr std::array<std::string_view, 2> protocol_words = {"TLSv1.2", "TLSv1.3"};
@@ -510,6 +513,24 @@ std::string read_listen_address(const YamlNode* entry, const std::string& contex
   return value->scalar;
 }
 
+// "client_connections", "client_rate" and "client_burst" of a port entry;
+// a burst alone would limit nothing, so it needs a rate.
+void read_client_limits(const YamlNode* entry, const std::string& context, const ErrorPrefix& error,
+                        PortConfig& settings) {
+  settings.client_connections = bounded_setting(entry, "client_connections", 1,
+                                                max_client_connections, 0, "", error, context);
+  settings.client_rate = bounded_setting(entry, "client_rate", 1, max_client_rate, 0,
+                                         " (requests per second)", error, context);
+  settings.client_burst =
+      bounded_setting(entry, "client_burst", 1, max_client_burst, 0, " (requests)", error, context);
+  if (settings.client_burst != 0 && settings.client_rate == 0) {
+    error.fail(context + ": \"client_burst\" needs \"client_rate\", found none");
+  }
+  if (settings.client_rate != 0 && settings.client_burst == 0) {
+    settings.client_burst = settings.client_rate;
+  }
+}
+
 void read_ports(const YamlNode* ports, const ErrorPrefix& error, Config& config) {
   if (ports == nullptr) return;
   const YamlType ports_type = yaml_type(ports);
@@ -533,6 +554,7 @@ void read_ports(const YamlNode* ports, const ErrorPrefix& error, Config& config)
     settings.port = integer_decimal_text(key->scalar);
     settings.proxy_protocol = switch_setting(entry, "proxy_protocol", context, error);
     settings.address = read_listen_address(entry, context, error);
+    read_client_limits(entry, context, error, settings);
     warn_unknown_keys(entry, port_keys, error.prefix() + context + ": ", config.warnings);
     config.ports[settings.port] = settings;
   }

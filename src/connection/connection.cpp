@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lib/limits.hpp"
+#include "lib/log_escape.hpp"
 #include "log/log.hpp"
 #include "net/proxy_header.hpp"
 #include "net/socket.hpp"
@@ -30,6 +31,46 @@ void finish_access(Connection& connection) {
     connection.access_log->write(format_access_line(entry, access_time_text(std::time(nullptr))));
   }
   connection.access.reset();
+}
+
+namespace {
+
+// One warning for the refusals of a while: each refused connection or
+// request is a line at debug only, since its client could flood the log.
+void report_refusals(ClientTable& table, std::chrono::steady_clock::time_point now) {
+  const std::optional<ClientRefusals> refused = table.refusals_to_report(now);
+  if (!refused) return;
+  log_warning([&] {
+    return "Port " + escape_for_log(table.settings().port_text) +
+           ": client limits: " + std::to_string(refused->connections) +
+           " connections closed (client_connections), " + std::to_string(refused->requests) +
+           " requests answered 429 (client_rate)";
+  });
+}
+
+}  // namespace
+
+std::optional<ClientPlace> enter_client_limits(ClientTable& table,
+                                               const std::optional<ClientKey>& key,
+                                               std::string_view client,
+                                               std::chrono::steady_clock::time_point now) {
+  if (!key) return ClientPlace();
+  std::optional<ClientPlace> place = table.open(*key);
+  if (place) return place;
+  log_debug([&] {
+    return "Client " + escape_for_log(client) +
+           " holds client_connections already, connection closed";
+  });
+  report_refusals(table, now);
+  return std::nullopt;
+}
+
+void weigh_request(ClientPlace& place, DocumentTags& tags,
+                   std::chrono::steady_clock::time_point now) {
+  if (tags.rate_weighed) return;
+  tags.rate_weighed = true;
+  tags.retry_after = place.take_request(now);
+  if (tags.retry_after != 0) report_refusals(*place.table(), now);
 }
 
 Next continue_reading_proxy(Connection& connection) {

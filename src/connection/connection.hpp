@@ -15,6 +15,7 @@
 #include "lib/heap_optional.hpp"
 #include "log/access_log.hpp"
 #include "log/access_log_line.hpp"
+#include "net/client_limits.hpp"
 #include "net/transport.hpp"
 #include "store/file_data.hpp"
 
@@ -127,7 +128,27 @@ struct Connection {
   // destroyed (none for a connection no loop accepted); once the loop
   // drains, every answer closes the connection.
   ConnectionCount::Member counted;
+  // Its place in its client's count on a port with client limits (empty
+  // elsewhere): left when the connection is destroyed, however it ends.
+  ClientPlace client_place;
 };
+
+// A place in the port's client limits for a new connection of the client
+// `key`, shown as `client` in the log: nullopt when the client holds
+// client_connections already (the connection is closed unanswered; a debug
+// line, and the port's refusals as a warning at most every
+// client_limit_report_interval). A client without a key is not counted.
+std::optional<ClientPlace> enter_client_limits(ClientTable& table,
+                                               const std::optional<ClientKey>& key,
+                                               std::string_view client,
+                                               std::chrono::steady_clock::time_point now);
+
+// Weighs a request against its client's request rate, once (tags.rate_weighed):
+// over it, tags.retry_after holds the seconds for Retry-After and the handler
+// answers 429 (a debug line; the port's refusals as a warning at most every
+// client_limit_report_interval).
+void weigh_request(ClientPlace& place, DocumentTags& tags,
+                   std::chrono::steady_clock::time_point now);
 
 // Reading the PROXY header, before anything else: takes from the socket the
 // header's bytes and no more (what follows is the TLS handshake or the

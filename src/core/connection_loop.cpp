@@ -413,6 +413,15 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
     }
     // A shortage of memory here costs this connection only.
     try {
+      // A client over client_connections is closed before anything is read;
+      // behind a balancer the client is known only from the PROXY header.
+      ClientPlace place;
+      if (settings.client_limits && !settings.proxy_protocol) {
+        std::optional<ClientPlace> entered =
+            enter_client_limits(*settings.client_limits, client_key(peer), address_text(peer), now);
+        if (!entered) continue;
+        place = std::move(*entered);
+      }
       std::unique_ptr<Transport> transport = settings.make_transport(std::move(socket));
       if (!transport) {
         if (settings.handshake) log_debug("Not an HTTPS request");
@@ -432,6 +441,7 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
       connection->keep_alive = settings.keep_alive;
       connection->serial = ++next_serial;
       connection->counted = count->join();
+      connection->client_place = std::move(place);
       adopt(std::move(connection), now);
     } catch (const std::bad_alloc&) {
     }
@@ -466,6 +476,18 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
   switch (connection->state) {
     case ConnectionState::reading_proxy:
       next = continue_reading_proxy(*connection);
+      if (next == Next::wait_read && connection->state != ConnectionState::reading_proxy &&
+          settings.client_limits) {
+        // The header has named the client: over client_connections, it is
+        // closed before its handshake or head is read.
+        std::optional<ClientPlace> entered = enter_client_limits(
+            *settings.client_limits, client_key(connection->client), connection->client, now);
+        if (!entered) {
+          apply(connection, Next::close, now);
+          return;
+        }
+        connection->client_place = std::move(*entered);
+      }
       // The handshake or the head may have come with the header.
       if (next == Next::wait_read && connection->state != ConnectionState::reading_proxy) {
         step(connection, now);
@@ -566,6 +588,7 @@ bool ConnectionLoop::State::dispatch_streams(Connection* connection, SteadyClock
   bool answered_here = false;
   for (Http2Request& request : take_http2_requests(*connection)) {
     DocumentTags tags;
+    weigh_request(connection->client_place, tags, now);
     if (settings.quick_handler) {
       // Answered here when nothing of the answer waits: its body in memory,
       // or its file with all its pages in the page cache.

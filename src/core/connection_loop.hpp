@@ -12,6 +12,7 @@
 #include "lib/descriptor_budget.hpp"
 #include "lib/limits.hpp"
 #include "log/access_log.hpp"
+#include "net/client_limits.hpp"
 #include "net/socket.hpp"
 #include "site/request_handler.hpp"
 
@@ -46,6 +47,8 @@ struct PortSettings {
   bool shared_listener = false;
   // The loop's own connection workers.
   std::size_t workers = connection_workers;
+  // The port's limits per client, shared by its loops; null: none.
+  std::shared_ptr<ClientTable> client_limits;
 };
 
 // The event loop of one listening port, run on the listener's own thread.

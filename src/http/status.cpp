@@ -25,6 +25,8 @@ std::string_view status_text(std::uint16_t code) {
       return "404 Not Found";
     case 416:
       return "416 Range Not Satisfiable";
+    case 429:
+      return "429 Too Many Requests";
     case 503:
       return "503 Service Unavailable";
     default:

@@ -73,6 +73,7 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   const Request request = parse_request(bytes);
   std::string decoded;
   const Request handled = is_valid_utf8(bytes) ? request : read_request(bytes, decoded);
+  weigh_request(connection.client_place, connection.tags, now);
   HandlerOutcome outcome = handler(handled, default_port, listener_port, connection.tags);
   // The handler could not answer without waiting: the connection, its head
   // untouched, goes to a thread that may wait.

@@ -23,7 +23,8 @@ Next continue_reading_head(
     Connection& connection, std::span<char> scratch,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// On a connection worker: hands the bytes received to `handler` (on a kept
+// On a connection worker: weighs the request against its client's request
+// rate (once, at `now`), hands the bytes received to `handler` (on a kept
 // connection, the head alone: what follows is the next request's), decides
 // whether the connection is kept after the answer, frees the head (keeping
 // a next request's first bytes) and starts writing the response; `now`

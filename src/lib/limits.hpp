@@ -367,6 +367,32 @@ inline constexpr std::chrono::seconds drain_head_grace{1};
 inline constexpr std::uint64_t max_drain_timeout_seconds = 86'400;
 inline constexpr std::uint64_t default_drain_timeout_seconds = 30;
 
+// The most connections client_connections lets one client hold on a port:
+// more than any process has descriptors, so a larger value is a typing
+// error.
+inline constexpr std::uint64_t max_client_connections = 1'000'000;
+
+// The most requests a second client_rate allows one client, and the largest
+// client_burst: a million a second is beyond what one port answers, so a
+// larger value is a typing error; it also keeps a bucket's arithmetic well
+// within 64 bits of nanoseconds.
+inline constexpr std::uint64_t max_client_rate = 1'000'000;
+inline constexpr std::uint64_t max_client_burst = 1'000'000;
+
+// Clients a port's table of client limits keeps without an open connection
+// (about 130 bytes each, some 2 MiB in all). Beyond, the one unseen longest
+// is forgotten: its bucket has had the longest to fill again, and a client
+// that comes back starts afresh. Clients with open connections are never
+// forgotten (their count must stay right); they are bounded by the
+// descriptor budget instead.
+inline constexpr std::size_t max_client_entries = 16'384;
+
+// Connections closed and requests answered 429 over the client limits are
+// logged as one warning line at most this often per port: each one is
+// logged at debug only, since whoever is refused could otherwise flood the
+// log.
+inline constexpr std::chrono::seconds client_limit_report_interval{60};
+
 // A reload waits this long at most for the new process to report that it
 // serves; a copy that takes longer is ended and the reload counts as
 // failed, so the old process never waits for good.

@@ -89,6 +89,13 @@ PortSettings served_port_settings(const std::string& port_text, std::string defa
   settings.keep_alive.max_requests = config.keepalive_requests;
   if (const PortConfig* port = port_config(config, port_text)) {
     settings.proxy_protocol = port->proxy_protocol;
+    if (port->client_connections != 0 || port->client_rate != 0) {
+      ClientLimitSettings limits;
+      limits.port_text = port_text;
+      limits.connections = port->client_connections;
+      if (port->client_rate != 0) limits.rate = RequestRate{port->client_rate, port->client_burst};
+      settings.client_limits = std::make_shared<ClientTable>(std::move(limits));
+    }
   }
   settings.access_log = process_access_log();
   return settings;

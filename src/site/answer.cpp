@@ -1,6 +1,8 @@
 #include "site/answer.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "http/byte_range.hpp"
 #include "http/http_date.hpp"
@@ -249,6 +251,13 @@ Response make_listing_response(std::string page, const ResponseRequest& request,
   response.fields.push_back({"Content-Type", std::string(listing_content_type)});
   response.fields.push_back(std::move(cache_control));
   if (!request.head_only) response.body = std::move(page);
+  return response;
+}
+
+Response make_too_many_requests(SelectedBody page, const ResponseRequest& request,
+                                std::uint64_t retry_after_seconds, TimePoint now) {
+  Response response = make_response(std::move(page), request, now);
+  response.fields.push_back({"Retry-After", std::to_string(retry_after_seconds)});
   return response;
 }
 

@@ -148,4 +148,10 @@ inline constexpr std::string_view listing_cache_control = "no-cache";
 // Both carry "Cache-Control: no-cache", so a cache asks again each time.
 Response make_listing_response(std::string page, const ResponseRequest& request, TimePoint now);
 
+// The 429 answer to a client over its request rate: the page (the host's
+// 429.html or the built-in one) as make_response makes it, then
+// Retry-After with the whole seconds until the client may ask again.
+Response make_too_many_requests(SelectedBody page, const ResponseRequest& request,
+                                std::uint64_t retry_after_seconds, TimePoint now);
+
 }  // namespace tolvar

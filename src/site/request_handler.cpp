@@ -322,7 +322,22 @@ Response answer(const Request& request, const Arrival& arrival, const Config& co
   const ResponseRequest response_request = response_request_of(request, config, services);
   std::optional<std::string> document_target;
   Response response;
-  if (choice.host == nullptr) {
+  // A client over its request rate gets 429 before anything else is
+  // looked at: refusing must cost less than answering.
+  if (tags != nullptr && tags->retry_after > 0) {
+    log_debug([&] {
+      return "Too many requests from the client, Retry-After: " + std::to_string(tags->retry_after);
+    });
+    const std::string_view resources =
+        choice.host != nullptr ? std::string_view(choice.host->resources) : std::string_view();
+    try {
+      response = make_too_many_requests(load_status_page(429, resources, source), response_request,
+                                        tags->retry_after, now);
+    } catch (const ResourceShortage&) {
+      response = make_too_many_requests(built_in_status_page(429, now), response_request,
+                                        tags->retry_after, now);
+    }
+  } else if (choice.host == nullptr) {
     const std::uint16_t status = request.malformed_field_name ? 400 : 404;
     response = make_response(built_in_status_page(status, now), response_request, now);
   } else {

@@ -9,7 +9,8 @@
 namespace tolvar {
 
 // "200 OK", "206 Partial Content", "400 Bad Request", "401 Unauthorized",
-// "404 Not Found", "416 Range Not Satisfiable", "503 Service Unavailable".
+// "404 Not Found", "416 Range Not Satisfiable", "429 Too Many Requests",
+// "503 Service Unavailable".
 // Any other code is a programming error: throws std::logic_error
 // "Unknown Status: N". (206 and 416 answer ranges and have no status pages.)
 std::string get_status_part(std::uint16_t code);

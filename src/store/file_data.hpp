@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ struct DocumentTags {
   bool hashing_refused = false;
   // Passes that stopped for a tag so far.
   int rounds = 0;
+  // Whether the request has been weighed against its client's request rate
+  // (client_rate), once, before its first pass; and, when it was over, the
+  // seconds until the client may ask again: the request is then answered
+  // 429 with them in Retry-After (0: within the rate).
+  bool rate_weighed = false;
+  std::uint64_t retry_after = 0;
   // The log lines of the passes so far, written once by the pass that
   // answers (see KeepLogLines).
   KeptLines log;

@@ -63,6 +63,7 @@ class Events:
 
     def __init__(self):
         self.status = {}
+        self.fields = {}  # the answer's header fields per stream, by name
         self.body = {}
         self.ended = set()
         self.resets = {}
@@ -140,6 +141,7 @@ class Client:
         if kind == HEADERS:
             fields = dict(self.decoder.decode(payload, raw=False))
             ev.status[stream] = int(fields[":status"])
+            ev.fields[stream] = fields
         elif kind == DATA:
             ev.body[stream] = ev.body.get(stream, b"") + payload
         elif kind == RST_STREAM:

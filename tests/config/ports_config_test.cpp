@@ -100,6 +100,82 @@ TEST(PortsConfig, BadSettingsNameTheKey) {
   }
 }
 
+// A port's client limits as one line: connections, rate and burst (0: none).
+std::string describe_client_limits(const Config& config) {
+  std::string text;
+  for (const auto& [key, port] : config.ports) {
+    text += key + "{" + std::to_string(port.client_connections) + "," +
+            std::to_string(port.client_rate) + "," + std::to_string(port.client_burst) + "}";
+  }
+  return text;
+}
+
+TEST(PortsConfig, ClientLimitsAreReadPerPort) {
+  const std::vector<Case> cases = {
+      {"absent: no limits", "ports:\n  8080: {address: \"::\"}\n", "8080{0,0,0}"},
+      {"connections alone", "ports:\n  8080: {client_connections: 8}\n", "8080{8,0,0}"},
+      {"a rate alone: the burst is the rate", "ports:\n  8080: {client_rate: 20}\n",
+       "8080{0,20,20}"},
+      {"a rate and a burst", "ports:\n  8080: {client_rate: 5, client_burst: 40}\n",
+       "8080{0,5,40}"},
+      {"a burst below the rate", "ports:\n  8080: {client_rate: 50, client_burst: 1}\n",
+       "8080{0,50,1}"},
+      {"all three, the smallest values",
+       "ports:\n  8080: {client_connections: 1, client_rate: 1, client_burst: 1}\n", "8080{1,1,1}"},
+      {"the largest values, written in hexadecimal",
+       "ports:\n  8080: {client_connections: 0xF4240, client_rate: 0xF4240, client_burst: "
+       "0xF4240}\n",
+       "8080{1000000,1000000,1000000}"},
+      {"each port its own",
+       "ports:\n  80: {client_connections: 2}\n  443: {client_rate: 3, proxy_protocol: true}\n",
+       "443{0,3,3}80{2,0,0}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config config = parse_config_text("hosts: {}\nssl: {}\n" + c.lines, "config.yaml");
+    EXPECT_EQ(describe_client_limits(config), c.expected);
+    EXPECT_TRUE(config.warnings.empty());
+  }
+}
+
+TEST(PortsConfig, BadClientLimitsNameTheKey) {
+  const std::string prefix = "config.yaml: ports: key 8080: ";
+  const std::string connections_must =
+      prefix + "\"client_connections\" must be an integer from 1 to 1000000, found ";
+  const std::string rate_must =
+      prefix + "\"client_rate\" must be an integer from 1 to 1000000 (requests per second), found ";
+  const std::string burst_must =
+      prefix + "\"client_burst\" must be an integer from 1 to 1000000 (requests), found ";
+  const std::vector<Case> cases = {
+      {"no connections", "{client_connections: 0}", connections_must + "0"},
+      {"negative connections", "{client_connections: -1}", connections_must + "-1"},
+      {"too many connections", "{client_connections: 1000001}", connections_must + "1000001"},
+      {"connections as a fraction", "{client_connections: 1.5}", connections_must + "a float"},
+      {"connections as text", "{client_connections: \"4\"}", connections_must + "a string"},
+      {"connections null", "{client_connections: }", connections_must + "null"},
+      {"a rate of nothing", "{client_rate: 0}", rate_must + "0"},
+      {"a rate too high", "{client_rate: 1000001}", rate_must + "1000001"},
+      {"a rate with a unit", "{client_rate: 10/s}", rate_must + "a string"},
+      {"a fractional rate", "{client_rate: 0.5}", rate_must + "a float"},
+      {"a burst of nothing", "{client_rate: 1, client_burst: 0}", burst_must + "0"},
+      {"a burst too large", "{client_rate: 1, client_burst: 2000000}", burst_must + "2000000"},
+      {"a burst that is a boolean", "{client_rate: 1, client_burst: true}",
+       burst_must + "a boolean"},
+      {"a burst without a rate", "{client_burst: 10}",
+       prefix + "\"client_burst\" needs \"client_rate\", found none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Config config =
+          parse_config_text("hosts: {}\nssl: {}\nports:\n  8080: " + c.lines + "\n", "config.yaml");
+      ADD_FAILURE() << "no error; built " << describe_client_limits(config);
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+  }
+}
+
 TEST(PortsConfig, UnknownKeysOfAPortAreWarnedAbout) {
   const Config config = parse_config_text(
       "hosts: {}\nssl: {}\nports:\n  8080: {proxy_protocl: true, address: \"::\"}\n",

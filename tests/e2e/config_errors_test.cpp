@@ -60,6 +60,12 @@ TEST(ConfigErrors, FatalConfigurationFilesEndTheProgramWithStatusOne) {
        "hosts:\n  \"a:8080\":\n    redirect_to: \"https://a.org/\\r\\nSet-Cookie: x=1\"\nssl: {}\n",
        "hosts: \"a:8080\": \"redirect_to\" must not hold control characters, found "
        "\"https://a.org/\\r\\nSet-Cookie: x=1\""},
+      {"a client rate of nothing", "hosts: {}\nssl: {}\nports:\n  8080: {client_rate: 0}\n",
+       "ports: key 8080: \"client_rate\" must be an integer from 1 to 1000000 (requests per "
+       "second), found 0"},
+      {"a client burst without a rate",
+       "hosts: {}\nssl: {}\nports:\n  8080: {client_connections: 4, client_burst: 9}\n",
+       "ports: key 8080: \"client_burst\" needs \"client_rate\", found none"},
       {"unknown keys are not printed when the file is fatal",
        "hosts:\n  a.org: {rot: x, redirect_to: \"\\t\"}\nssl: {}\n",
        "hosts: \"a.org\": \"redirect_to\" must not hold control characters, found \"\\t\""},

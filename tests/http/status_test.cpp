@@ -22,6 +22,7 @@ TEST(Status, Texts) {
       {401, "401 Unauthorized"},
       {404, "404 Not Found"},
       {416, "416 Range Not Satisfiable"},
+      {429, "429 Too Many Requests"},
       {503, "503 Service Unavailable"},
   };
   for (const auto& [code, text] : cases) {
@@ -30,7 +31,7 @@ TEST(Status, Texts) {
 }
 
 TEST(Status, UnknownCodesAreAProgrammingError) {
-  for (const std::uint16_t code : {0, 100, 201, 500, 999}) {
+  for (const std::uint16_t code : {0, 100, 201, 428, 430, 500, 999}) {
     SCOPED_TRACE(code);
     try {
       static_cast<void>(status_text(code));

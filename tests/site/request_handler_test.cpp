@@ -962,6 +962,68 @@ TEST_F(HandlerFilesTest, AHeadAnswered503HasNoBody) {
   EXPECT_EQ(body_size(response.body), 0U);
 }
 
+// A request weighed over its client's rate is answered 429 whatever it asks
+// for, before credentials, redirects and the target are looked at, with the
+// host's own 429 page when it has one.
+TEST_F(HandlerTest, RequestsOverTheRateAnswer429) {
+  test::set_mtime(dir.write("res/429.html", "slow down"), test::file_seconds, test::file_nanos);
+  const std::string built_in_head =
+      "HTTP/1.1 429 Too Many Requests\r\n"
+      "Server: tolvar/2\r\n"
+      "Date: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 32\r\n"
+      "ETag: \"\"\r\n"
+      "Last-Modified: Mon, 14 Dec 2026 08:17:31 GMT\r\n"
+      "Content-Type: text/html\r\n"
+      "Retry-After: 7\r\n"
+      "\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"a document", get("/index.html", "main"), "429 Too Many Requests - Tolvar 2"},
+      {"HEAD: the same head, no body", "HEAD /index.html HTTP/1.1\r\nHost: main\r\n\r\n", ""},
+      {"no credentials on a protected host", get("/", "secure"),
+       "429 Too Many Requests - Tolvar 2"},
+      {"a redirect host", get("/", "moved"), "429 Too Many Requests - Tolvar 2"},
+      {"a traversal", get("/../etc/passwd", "main"), "429 Too Many Requests - Tolvar 2"},
+      {"a missing document", get("/missing", "main"), "429 Too Many Requests - Tolvar 2"},
+      {"an unknown host on a port without hosts", get("/", "nowhere:8081"),
+       "429 Too Many Requests - Tolvar 2"},
+      {"the host's own page", get("/index.html", "beta"), "slow down"},
+  };
+  HandlerServices services;
+  services.clock = clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentTags tags;
+    tags.rate_weighed = true;
+    tags.retry_after = 7;
+    const std::string_view port = c.request.find("8081") != std::string::npos ? "8081" : "80";
+    HandlerOutcome outcome = handle_request(c.request, Arrival{"80", port}, config, services, tags);
+    ASSERT_TRUE(std::holds_alternative<Response>(outcome));
+    const Response& response = std::get<Response>(outcome);
+    const std::string head = test::head_of(response);
+    EXPECT_EQ(test::status_line_of(head), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(test::header_value(head, "Retry-After"), "7");
+    EXPECT_EQ(test::body_text(response.body), c.body);
+    if (c.body.starts_with("429 Too Many") || c.body.empty()) {
+      EXPECT_EQ(head, built_in_head);
+    }
+  }
+  // Within the rate, the same request is answered as ever.
+  DocumentTags admitted;
+  admitted.rate_weighed = true;
+  HandlerOutcome outcome =
+      handle_request(get("/index.html", "main"), Arrival{"80", "80"}, config, services, admitted);
+  ASSERT_TRUE(std::holds_alternative<Response>(outcome));
+  EXPECT_EQ(std::get<Response>(outcome).status, 200);
+  EXPECT_EQ(test::header_value(test::head_of(std::get<Response>(outcome)), "Retry-After"),
+            std::nullopt);
+}
+
 TEST_F(HandlerFilesTest, OtherOpenFailuresStayNotFound) {
   files.fail_open(path("site/index.html"), EACCES);
   EXPECT_EQ(test::status_line_of(test::head_of(serve(get("/", "main")))), "HTTP/1.1 404 Not Found");

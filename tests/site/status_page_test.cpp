@@ -28,6 +28,7 @@ const std::vector<Case>& cases() {
       {"bad_request", 400, "400 Bad Request", "400 Bad Request - Tolvar 2", 26},
       {"unauthorized", 401, "401 Unauthorized", "401 Unauthorized - Tolvar 2", 27},
       {"not_found", 404, "404 Not Found", "404 Not Found - Tolvar 2", 24},
+      {"too_many_requests", 429, "429 Too Many Requests", "429 Too Many Requests - Tolvar 2", 32},
   };
   return table;
 }
