@@ -32,11 +32,11 @@ bench=(
 # Large or only used by one test or benchmark, which reports itself skipped
 # (or the peer left out) when the package is absent: a failure to install one
 # of these is not fatal.
-test_optional=(chromium)
+test_optional=(chromium prometheus)
 bench_optional=(chromium h2o)
 
 # Services these packages would start or enable on installation.
-services=(nginx haproxy h2o)
+services=(nginx haproxy h2o prometheus)
 
 sets=("$@")
 [ "${#sets[@]}" -gt 0 ] || sets=(test)

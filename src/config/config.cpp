@@ -20,6 +20,7 @@ void HostTable::put(std::string key, HostConfig host) {
   if (const auto found = by_key_.find(key); found != by_key_.end()) {
     HostConfig& stored = entries_[found->second].second;
     const bool port_changed = stored.port != host.port;
+    host.position = found->second;
     stored = std::move(host);
     // The entry may have been, or may now be, the first of a port. Keys of
     // the configuration file carry their port, so this does not happen there.
@@ -27,6 +28,7 @@ void HostTable::put(std::string key, HostConfig host) {
     return;
   }
   const std::size_t position = entries_.size();
+  host.position = position;
   entries_.emplace_back(key, std::move(host));
   by_key_.emplace(std::move(key), position);
   first_on_port_.try_emplace(entries_.back().second.port, position);

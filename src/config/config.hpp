@@ -30,6 +30,8 @@ struct HeaderRule {
 
 // One virtual host. Settings are texts; an empty text means not set.
 struct HostConfig {
+  // The host's place in the host table (set by HostTable::put).
+  std::size_t position = 0;
   std::string host;
   std::string port;
   std::string root;
@@ -189,6 +191,10 @@ struct Config {
   // Content types by extension (without dot, case-sensitive) that override
   // the built-in and the system tables.
   MediaTypeOverrides media_types;
+  // Where the metrics are served ("metrics: ADDRESS:PORT"): a literal
+  // address and a port; port 0 means no metrics.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
   // Started with --check: the configuration is checked, nothing served.
   bool check = false;
 

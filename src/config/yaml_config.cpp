@@ -167,10 +167,10 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 12> top_level_keys = {
-    "hosts",         "ssl",        "loglevel", "keepalive_timeout", "keepalive_requests",
-    "drain_timeout", "access_log", "ports",    "tag_store",         "pid_file",
-    "headers",       "media_types"};
+constexpr std::array<std::string_view, 13> top_level_keys = {
+    "hosts",         "ssl",         "loglevel", "keepalive_timeout", "keepalive_requests",
+    "drain_timeout", "access_log",  "ports",    "tag_store",         "pid_file",
+    "headers",       "media_types", "metrics"};
 constexpr std::array<std::string_view, 15> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -595,6 +595,39 @@ MediaTypeOverrides read_media_types(const YamlNode* document, const ErrorPrefix&
   return types;
 }
 
+// "metrics": ADDRESS:PORT, a literal IPv4 address or an IPv6 one in
+// brackets, and a port from 1 to 65535.
+void read_metrics_address(const YamlNode* document, const ErrorPrefix& error, Config& config) {
+  const YamlNode* value = find_value(document, "metrics");
+  if (value == nullptr) return;
+  const std::string must =
+      "\"metrics\" must be ADDRESS:PORT with a literal address (127.0.0.1:9145, [::1]:9145)";
+  if (yaml_type(value) != YamlType::string) {
+    error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(value))));
+  }
+  const std::string& text = value->scalar;
+  const auto bad = [&]() { error.fail(must + ", found \"" + escape_for_log(text) + "\""); };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) bad();
+  std::string address = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+    if (address.find(':') == std::string::npos) bad();
+  } else if (address.find(':') != std::string::npos) {
+    bad();  // an IPv6 address needs its brackets to be told from the port
+  }
+  std::uint16_t port = 0;
+  const auto [end, failure] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (failure != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
+      !is_literal_address(address)) {
+    bad();
+  }
+  config.metrics_address = std::move(address);
+  config.metrics_port = port;
+}
+
 // A top-level path setting ("access_log", "tag_store"); absent, empty.
 std::string read_path(const YamlNode* document, std::string_view name, const ErrorPrefix& error) {
   const YamlNode* value = find_value(document, name);
@@ -681,6 +714,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   read_ports(find_value(document, "ports"), error, config);
   config.headers = read_header_rules(find_value(document, "headers"), "", error, config.warnings);
   config.media_types = read_media_types(document, error);
+  read_metrics_address(document, error, config);
   return config;
 }
 

@@ -9,12 +9,19 @@
 #include "lib/limits.hpp"
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/proxy_header.hpp"
 #include "net/socket.hpp"
 
 namespace tolvar {
 
 Connection::~Connection() {
+  if (counted_open || counted_kept || counted_http2) {
+    ProcessMetrics& metrics = process_metrics();
+    if (counted_open) metrics.connections_open.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_kept) metrics.connections_kept.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_http2) metrics.connections_http2.fetch_sub(1, std::memory_order_relaxed);
+  }
   finish_access(*this);
   // A request that ends unanswered (its client gone while it waited) still
   // says what its passes said.

@@ -74,6 +74,11 @@ struct Connection {
   std::unique_ptr<Transport> transport;
   ConnectionState state;
   Deadline deadline;
+  // What the connection adds to the process's metrics while it is open
+  // (open, kept for another request, HTTP/2), taken back when it ends.
+  bool counted_open = false;
+  bool counted_kept = false;
+  bool counted_http2 = false;
   // The request head so far; no memory until bytes arrive, freed once the
   // head is handled.
   std::string head;

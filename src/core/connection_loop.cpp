@@ -24,6 +24,7 @@
 #include "lib/limits.hpp"
 #include "lib/listen_address.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "store/round_documents.hpp"
 
 namespace tolvar {
@@ -442,6 +443,12 @@ void ConnectionLoop::State::accept_all(SteadyClock::time_point now) {
       connection->serial = ++next_serial;
       connection->counted = count->join();
       connection->client_place = std::move(place);
+      if (metrics_enabled()) {
+        ProcessMetrics& metrics = process_metrics();
+        metrics.connections_accepted.add();
+        metrics.connections_open.fetch_add(1, std::memory_order_relaxed);
+        connection->counted_open = true;
+      }
       adopt(std::move(connection), now);
     } catch (const std::bad_alloc&) {
     }
@@ -1039,6 +1046,7 @@ bool ConnectionLoop::State::drained(SteadyClock::time_point now) {
   // Connections on workers or waiting for a tag close where they are once
   // the loop's inbox refuses them; they are counted as cut too.
   drain->tally->ended(cut);
+  if (cut > 0 && metrics_enabled()) process_metrics().drain_cuts.add(cut);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,6 +49,9 @@ struct Response {
   // The user whose Basic credentials were accepted, for the access log;
   // never sent.
   std::string user{};
+  // The place in the host table of the host that answered, for the request
+  // counts of the metrics; none for an answer of no host.
+  std::optional<std::size_t> host_position{};
 };
 
 }  // namespace tolvar

@@ -8,6 +8,7 @@
 #include "lib/limits.hpp"
 #include "lib/utf8.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/socket.hpp"
 
 namespace tolvar {
@@ -86,6 +87,12 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
     return Next::await_tag;
   }
   Response response = std::move(std::get<Response>(outcome));
+  if (metrics_enabled()) {
+    process_metrics().count_request(response.host_position, response.status,
+                                    request.version == HttpVersion::http_1_0
+                                        ? RequestProtocol::http10
+                                        : RequestProtocol::http11);
+  }
   if (connection.access_log != nullptr) {
     connection.access = access_entry_of(request, response);
     connection.access->client = connection.client;
@@ -100,6 +107,10 @@ Next serve_request(Connection& connection, const RequestHandler& handler,
   ++connection.answered;
   if (connection.persistence == Persistence::keep_alive && connection.answered == 1) {
     send_without_delay(connection.transport->fd());
+    if (metrics_enabled()) {
+      connection.counted_kept = true;
+      process_metrics().connections_kept.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (connection.persistence == Persistence::keep_alive) {
     // What came after the head is the start of the next request.
@@ -123,7 +134,10 @@ Next continue_writing(Connection& connection, std::chrono::steady_clock::time_po
   Outgoing& out = *connection.out;
   const std::uint64_t before = out.sent;
   const WriteStatus status = connection.transport->write_some(out);
-  if (out.sent != before) connection.deadline = now + write_stall_limit;
+  if (out.sent != before) {
+    connection.deadline = now + write_stall_limit;
+    if (metrics_enabled()) process_metrics().sent_bytes.add(out.sent - before);
+  }
   switch (status) {
     case WriteStatus::done:
       log_debug("Write content successfull");

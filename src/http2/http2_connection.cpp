@@ -5,6 +5,7 @@
 
 #include "lib/limits.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "net/socket.hpp"
 
 namespace tolvar {
@@ -22,7 +23,10 @@ Next flush_http2(Connection& connection) {
       connection.out.emplace(std::string(session.output()), Body{});
     }
     Outgoing& out = *connection.out;
+    const std::uint64_t before = out.sent;
     const WriteStatus status = connection.transport->write_some(out);
+    if (out.sent != before && metrics_enabled())
+      process_metrics().sent_bytes.add(out.sent - before);
     switch (status) {
       case WriteStatus::done:
         session.consume_output(static_cast<std::size_t>(out.total));
@@ -75,12 +79,23 @@ bool start_http2(Connection& connection, std::chrono::steady_clock::time_point n
   if (connection.transport->application_protocol() != "h2") return false;
   connection.h2 = make_http2_session();
   send_without_delay(connection.transport->fd());
-  if (connection.access_log != nullptr) {
-    connection.h2->on_answered_stream_end([log = connection.access_log, client = connection.client](
-                                              const Http2Session::Stream& stream) {
-      log->write(format_access_line(http2_access_entry(stream, client),
-                                    access_time_text(std::time(nullptr))));
+  const bool counted = metrics_enabled();
+  if (connection.access_log != nullptr || counted) {
+    connection.h2->on_answered_stream_end([log = connection.access_log, client = connection.client,
+                                           counted](const Http2Session::Stream& stream) {
+      if (counted) {
+        process_metrics().count_request(stream.response.host_position, stream.response.status,
+                                        RequestProtocol::http2);
+      }
+      if (log != nullptr) {
+        log->write(format_access_line(http2_access_entry(stream, client),
+                                      access_time_text(std::time(nullptr))));
+      }
     });
+  }
+  if (counted) {
+    connection.counted_http2 = true;
+    process_metrics().connections_http2.fetch_add(1, std::memory_order_relaxed);
   }
   connection.state = ConnectionState::http2;
   connection.idle = false;

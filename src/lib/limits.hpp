@@ -402,4 +402,12 @@ inline constexpr std::chrono::seconds reload_ready_limit{60};
 // before the process exits.
 inline constexpr std::chrono::seconds stop_log_flush_limit{2};
 
+// The metrics address serves one scraper at a time: a client must send its
+// request head and take the answer within this time, so a stalled one
+// holds the address no longer (Prometheus scrapes within 10 s by default).
+inline constexpr std::chrono::milliseconds metrics_client_timeout{2000};
+// How often the metrics thread looks whether the server stops, between
+// connections.
+inline constexpr std::chrono::milliseconds metrics_stop_poll{200};
+
 }  // namespace tolvar

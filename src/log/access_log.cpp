@@ -13,6 +13,7 @@
 
 #include "lib/log_escape.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tolvar {
 
@@ -135,6 +136,7 @@ void AccessLog::write_to_file(std::string_view bytes) {
         bytes, mid_line_);
   }
   count_lost(lost, Loss::unwritable);
+  if (metrics_enabled()) process_metrics().log_lines_dropped.add(lost);
 }
 
 void AccessLog::count_lost(std::uint64_t lines, Loss loss) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/limits.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tolvar {
 
@@ -25,6 +26,7 @@ bool LogWriter::push(std::string line) {
     const std::lock_guard<std::mutex> guard(mutex_);
     if (queued_bytes_ > 0 && queued_bytes_ + line.size() > max_queued_bytes_) {
       ++dropped_;
+      if (metrics_enabled()) process_metrics().log_lines_dropped.add();
       return false;
     }
     const std::size_t size = line.size();

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "metrics/metrics.hpp"
+
 namespace tolvar {
 
 namespace {
@@ -155,6 +157,7 @@ std::optional<ClientPlace> ClientTable::open(const ClientKey& key) {
     Entry& entry = find_or_add(key);
     if (settings_.connections != 0 && entry.connections >= settings_.connections) {
       ++refused_.connections;
+      if (metrics_enabled()) process_metrics().limited_connections.add();
       return std::nullopt;
     }
     if (entry.connections++ == 0) unused_.erase(entry.unused);
@@ -182,7 +185,10 @@ std::uint64_t ClientTable::take_request(const ClientKey& key, LimitTime now) {
   const std::lock_guard lock(mutex_);
   Entry& entry = find_or_add(key);
   const std::uint64_t wait = take_token(entry.bucket, *settings_.rate, now);
-  if (wait != 0) ++refused_.requests;
+  if (wait != 0) {
+    ++refused_.requests;
+    if (metrics_enabled()) process_metrics().limited_requests.add();
+  }
   return wait;
 }
 

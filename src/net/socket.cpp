@@ -113,6 +113,17 @@ Socket open_listening_socket_beside(std::uint64_t port, const std::string& addre
   return bind_and_listen(port, bound, where, true);
 }
 
+Socket open_shared_listening_socket(std::uint64_t port, const std::string& address) {
+  const auto [bound, where] = address_to_bind(port, address);
+  Socket socket = bind_and_listen(port, bound, where, true);
+  // On again for good, as a socket a reload's copy binds beside finds it.
+  const int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    fail(port, "SO_REUSEPORT on", where);
+  }
+  return socket;
+}
+
 void refuse_port_sharing(int fd) {
   const int off = 0;
   static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof(off)));

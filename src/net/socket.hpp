@@ -42,6 +42,11 @@ Socket open_listening_socket(std::uint64_t port, const std::string& address);
 // specific address wins); `other` takes the rest until it is closed.
 Socket open_listening_socket_beside(std::uint64_t port, const std::string& address, int other);
 
+// The same with SO_REUSEPORT left on: another socket of this user may listen
+// on the port too (the process a reload starts, before this one closes its
+// socket); the kernel shares a port among sockets of one user only.
+Socket open_shared_listening_socket(std::uint64_t port, const std::string& address);
+
 // Clears SO_REUSEPORT on a listening socket of ours: no other socket may be
 // bound to its port beside it. Failure is ignored (the option was off).
 void refuse_port_sharing(int fd);

@@ -10,6 +10,7 @@
 
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
+#include "metrics/metrics.hpp"
 
 namespace tolvar {
 
@@ -51,7 +52,13 @@ HandshakeStatus TlsTransport::handshake() {
   ERR_clear_error();
   errno = 0;
   const int result = SSL_accept(connection_.get());
-  if (result == 1) return HandshakeStatus::done;
+  if (result == 1) {
+    if (metrics_enabled()) {
+      process_metrics().tls_handshakes.add();
+      if (SSL_session_reused(connection_.get()) == 1) process_metrics().tls_resumptions.add();
+    }
+    return HandshakeStatus::done;
+  }
   const ReadStatus status = classify(connection_.get(), result);
   ERR_clear_error();
   if (status == ReadStatus::want_read) return HandshakeStatus::want_read;

@@ -74,6 +74,8 @@ struct Life {
   // A process started by a reload: where it reports that it serves.
   int ready_fd = -1;
   int real_errors_fd = -1;
+  // Reloads that led to this process since the first start.
+  std::uint64_t reloads = 0;
   // What the copy is started from, read at start-up.
   std::string executable;
   std::vector<std::string> arguments;
@@ -94,6 +96,10 @@ void read_reload_variable(Life& state) {
   try {
     state.ready_fd = std::stoi(text.substr(0, comma));
     state.real_errors_fd = std::stoi(text.substr(comma + 1));
+    // A third number counts the reloads so far.
+    if (const std::size_t second = text.find(',', comma + 1); second != std::string::npos) {
+      state.reloads = std::stoull(text.substr(second + 1));
+    }
   } catch (const std::exception&) {
     state.ready_fd = state.real_errors_fd = -1;
     return;
@@ -347,7 +353,8 @@ std::string start_copy(Life& state) {
   environment.push_back(std::string(inherited_sockets_variable) + "=" +
                         format_inherited_sockets(sockets));
   environment.push_back(std::string(reload_variable) + "=" + std::to_string(ready->second.get()) +
-                        "," + std::to_string(real_errors.get()));
+                        "," + std::to_string(real_errors.get()) + "," +
+                        std::to_string(state.reloads + 1));
   if (tags) {
     environment.push_back(std::string(inherited_tags_variable) + "=" + std::to_string(tags.get()));
   }
@@ -455,6 +462,12 @@ void listener_failed() {
   const std::lock_guard lock(state.mutex);
   ++state.failed;
   check_ready(state);
+}
+
+std::uint64_t reloads_so_far() {
+  Life& state = life();
+  const std::lock_guard lock(state.mutex);
+  return state.reloads;
 }
 
 bool lifecycle_stopping() {

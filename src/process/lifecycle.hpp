@@ -47,6 +47,10 @@ void listener_failed();
 // Whether a stop (or a reload that succeeded) is under way.
 bool lifecycle_stopping();
 
+// The reloads that led to this process since the first start (0 in a
+// process started from outside).
+std::uint64_t reloads_so_far();
+
 // After every listener has ended in a stop: writes the tag store (with
 // tag_store, unless a copy took over), logs how it ended, writes the log
 // out and exits with status 0.

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/hashing_pool.hpp"
@@ -16,8 +19,10 @@
 #include "lib/limits.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "process/lifecycle.hpp"
 #include "process/listener_job.hpp"
+#include "process/metrics_endpoint.hpp"
 #include "process/plain_listener.hpp"
 #include "process/ports.hpp"
 #include "process/signals.hpp"
@@ -35,6 +40,37 @@ void start_prehashing(const Config& config) {
     if (host.prehash && !host.root.empty() && host.redirect_to.empty()) {
       process_hashing_pool().prehash(key, host.root);
     }
+  }
+}
+
+// The metrics address, when the configuration names one: counting starts
+// now, and a failure to listen costs the metrics only, never the site.
+std::unique_ptr<MetricsEndpoint> start_metrics(const Config& config) {
+  if (config.metrics_port == 0) return nullptr;
+  process_metrics().enable(config.hosts.size());
+  std::vector<std::string> host_names;
+  host_names.reserve(config.hosts.size());
+  for (const auto& entry : config.hosts) host_names.push_back(entry.first);
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string where = config.metrics_address.find(':') == std::string::npos
+                                ? config.metrics_address
+                                : "[" + config.metrics_address + "]";
+  const std::string shown = where + ":" + std::to_string(config.metrics_port);
+  try {
+    auto endpoint = std::make_unique<MetricsEndpoint>(
+        config.metrics_address, config.metrics_port, [names = std::move(host_names), started] {
+          const HashingCounts hashing = process_hashing_pool().counts();
+          const ScrapeFigures figures{started, reloads_so_far(), hashing.queued, hashing.readings};
+          return render_metrics(process_metrics(), figures, names);
+        });
+    log_info([&] { return "Metrics on " + shown + "/metrics"; });
+    return endpoint;
+  } catch (const std::exception& error) {
+    const std::string line =
+        "tolvar: cannot serve metrics on " + shown + ": " + error.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return nullptr;
   }
 }
 
@@ -64,6 +100,8 @@ int run_startup() {
     set_process_access_log(access_log.get());
     on_signal(SIGUSR1, [log = access_log.get()](int) { log->reopen(); });
   }
+
+  const std::unique_ptr<MetricsEndpoint> metrics = start_metrics(CONFIG);
 
   std::atomic<std::size_t> ended_listeners{0};
   {

@@ -351,6 +351,7 @@ Response answer(const Request& request, const Arrival& arrival, const Config& co
     }
   }
   add_header_rules(response, config, choice.host, document_target, target_parts.path);
+  if (choice.host != nullptr) response.host_position = choice.host->position;
   return response;
 }
 

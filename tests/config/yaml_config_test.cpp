@@ -954,6 +954,51 @@ TEST(YamlConfig, SharedRulesAndMediaTypesThatCannotWorkAreFatal) {
   }
 }
 
+TEST(YamlConfig, TheMetricsAddressIsALiteralAddressAndAPort) {
+  const struct {
+    std::string value;
+    std::string address;  // empty: a configuration error
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:9145", "127.0.0.1", 9145},
+      {"\"[::1]:9145\"", "::1", 9145},
+      {"\"[::]:1\"", "::", 1},
+      {"0.0.0.0:65535", "0.0.0.0", 65535},
+      {"localhost:9145", "", 0},
+      {"127.0.0.1", "", 0},
+      {"\"127.0.0.1:\"", "", 0},
+      {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:65536", "", 0},
+      {"127.0.0.1:+80", "", 0},
+      {"\"::1:9145\"", "", 0},
+      {"\"[127.0.0.1]:9145\"", "", 0},
+      {"9145", "", 0},
+      {"[a, b]", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = "hosts: {}\nssl: {}\nmetrics: " + c.value + "\n";
+    if (c.address.empty()) {
+      try {
+        parse_config_text(text, "config.yaml");
+        ADD_FAILURE() << "no error";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "config.yaml: \"metrics\" must be ADDRESS:PORT with a literal address "
+                      "(127.0.0.1:9145, [::1]:9145), found ",
+                      0),
+                  0u)
+            << e.what();
+      }
+      continue;
+    }
+    const Config config = parse_config_text(text, "config.yaml");
+    EXPECT_EQ(config.metrics_address, c.address);
+    EXPECT_EQ(config.metrics_port, c.port);
+  }
+  EXPECT_EQ(parse_config_text("hosts: {}\nssl: {}\n", "c.yaml").metrics_port, 0);
+}
+
 TEST(YamlConfig, TheFileNameStartsEveryMessage) {
   try {
     parse_config_text("hosts: {}\n", "/etc/tolvar/site one.yaml");
