@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload format format-check install clean
+.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload feature-cost format format-check install clean
 
 all: build
 
@@ -127,6 +127,9 @@ page-load: deps-bench server
 # (stop behind HAProxy with two instances).
 stop-reload: deps-bench server
 	bash bench/stop_reload.sh
+
+feature-cost: deps-bench server
+	bash bench/feature_cost.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps-dev
