@@ -71,6 +71,12 @@ ProgramExit check_configuration(const Config& config) {
                ", " + std::to_string(hosts) + (hosts == 1 ? " host" : " hosts") +
                " (first: " + escape_for_log(first) + ")\n";
   }
+  if (config.metrics_port != 0) {
+    const std::string& address = config.metrics_address;
+    summary += "metrics on " +
+               (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":" +
+               std::to_string(config.metrics_port) + "/metrics\n";
+  }
   if (result.status == 0) {
     const std::string source =
         config.file == "None" ? std::string("command line") : escape_for_log(config.file);

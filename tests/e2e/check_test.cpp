@@ -142,6 +142,17 @@ TEST_F(CheckExamples, WarningsDoNotFailTheCheck) {
             "port 8080: HTTP on 0.0.0.0, 1 host (first: a:8080)\n");
 }
 
+TEST_F(CheckExamples, TheMetricsAddressIsNamed) {
+  dir.write("metrics.yaml",
+            "hosts: {\"a:8080\": {root: sites/www}}\nssl: {}\nmetrics: \"[::1]:9145\"\n");
+  const test::ProcessResult result = run_check({"-f", "metrics.yaml"}, dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "metrics.yaml: the configuration is valid\n"
+            "port 8080: HTTP on 0.0.0.0, 1 host (first: a:8080)\n"
+            "metrics on [::1]:9145/metrics\n");
+}
+
 TEST_F(CheckExamples, APortInUseIsNotBound) {
   // The check binds nothing, so a port a running server holds is no error.
   const std::string port = std::to_string(test::free_port());
