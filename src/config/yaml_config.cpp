@@ -628,6 +628,22 @@ void read_metrics_address(const YamlNode* document, const ErrorPrefix& error, Co
   config.metrics_port = port;
 }
 
+// The metrics listener shares its port with no site: two listeners on one
+// port would keep the second from binding, the site's or the metrics'.
+void check_metrics_port(const Config& config, const ErrorPrefix& error) {
+  if (config.metrics_port == 0) return;
+  for (const std::string& port : config.hosts.ports()) {
+    std::uint16_t number = 0;
+    const char* const end = port.data() + port.size();
+    const char* const start = !port.empty() && port.front() == '+' ? port.data() + 1 : port.data();
+    const auto [last, failure] = std::from_chars(start, end, number);
+    if (failure == std::errc() && last == end && number == config.metrics_port) {
+      error.fail("\"metrics\" must not use a port the hosts are served on, found port " +
+                 std::to_string(number));
+    }
+  }
+}
+
 // A top-level path setting ("access_log", "tag_store"); absent, empty.
 std::string read_path(const YamlNode* document, std::string_view name, const ErrorPrefix& error) {
   const YamlNode* value = find_value(document, name);
@@ -715,6 +731,7 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   config.headers = read_header_rules(find_value(document, "headers"), "", error, config.warnings);
   config.media_types = read_media_types(document, error);
   read_metrics_address(document, error, config);
+  check_metrics_port(config, error);
   return config;
 }
 

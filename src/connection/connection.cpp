@@ -116,6 +116,7 @@ Next continue_reading_proxy(Connection& connection) {
     if (header.status == ProxyHeaderStatus::incomplete) continue;
     std::string().swap(connection.head);
     if (!header.client.empty()) connection.client = header.client;
+    connection.proxy_named_client = !header.client.empty();
     log_debug([&] { return "PROXY header: client " + connection.client; });
     connection.state = connection.handshake_after_proxy ? ConnectionState::handshaking
                                                         : ConnectionState::reading_head;

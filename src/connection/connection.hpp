@@ -136,6 +136,9 @@ struct Connection {
   // Its place in its client's count on a port with client limits (empty
   // elsewhere): left when the connection is destroyed, however it ends.
   ClientPlace client_place;
+  // The PROXY header named a client (a LOCAL or UNKNOWN one, such as a
+  // balancer's health check, names none and is not limited as a client).
+  bool proxy_named_client = false;
 };
 
 // A place in the port's client limits for a new connection of the client

@@ -484,7 +484,7 @@ void ConnectionLoop::State::step(Connection* connection, SteadyClock::time_point
     case ConnectionState::reading_proxy:
       next = continue_reading_proxy(*connection);
       if (next == Next::wait_read && connection->state != ConnectionState::reading_proxy &&
-          settings.client_limits) {
+          settings.client_limits && connection->proxy_named_client) {
         // The header has named the client: over client_connections, it is
         // closed before its handshake or head is read.
         std::optional<ClientPlace> entered = enter_client_limits(

@@ -402,10 +402,13 @@ inline constexpr std::chrono::seconds reload_ready_limit{60};
 // before the process exits.
 inline constexpr std::chrono::seconds stop_log_flush_limit{2};
 
-// The metrics address serves one scraper at a time: a client must send its
-// request head and take the answer within this time, so a stalled one
-// holds the address no longer (Prometheus scrapes within 10 s by default).
+// A scraper of the metrics address must send its request head and take the
+// answer within this time, so a stalled one holds a place no longer
+// (Prometheus scrapes within 10 s by default).
 inline constexpr std::chrono::milliseconds metrics_client_timeout{2000};
+// Scrapers served at once; more wait in the listen queue. A few slow ones
+// cannot keep Prometheus out, and the thread's work stays bounded.
+inline constexpr std::size_t max_metrics_clients = 8;
 // How often the metrics thread looks whether the server stops, between
 // connections.
 inline constexpr std::chrono::milliseconds metrics_stop_poll{200};

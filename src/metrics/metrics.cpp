@@ -195,10 +195,11 @@ std::string render_metrics(const ProcessMetrics& metrics, const ScrapeFigures& f
   append_counter(out, "tolvar_tls_resumptions_total",
                  "TLS handshakes that resumed an earlier session.",
                  metrics.tls_resumptions.value());
-  append_counter(out, "tolvar_tag_cache_hits_total", "Document tags found in the tag cache.",
+  append_counter(out, "tolvar_tag_cache_hits_total",
+                 "Passes over a request whose document's tag was in the tag cache.",
                  metrics.tag_cache_hits.value());
   append_counter(out, "tolvar_tag_cache_misses_total",
-                 "Document tags that had to be read from their file.",
+                 "Requests whose document's tag had to be read, here or by the hashing pool.",
                  metrics.tag_cache_misses.value());
   append_gauge(out, "tolvar_hashing_queue", "Documents waiting for a hashing thread.",
                static_cast<std::int64_t>(figures.hashing_queue));

@@ -1,13 +1,14 @@
 #include "process/metrics_endpoint.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "lib/limits.hpp"
 #include "log/log.hpp"
@@ -35,41 +36,6 @@ std::string plain_answer(std::string_view status, std::string_view extra, std::s
   return answer;
 }
 
-void set_timeouts(int fd) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(metrics_client_timeout).count();
-  timeval limit{static_cast<time_t>(micros / 1'000'000),
-                static_cast<suseconds_t>(micros % 1'000'000)};
-  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
-  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
-}
-
-// The request head, or what came of it before the client closed, the time
-// ran out or max_head_bytes arrived.
-std::string read_head(int fd) {
-  std::string head;
-  char buffer[1024];
-  const auto until = std::chrono::steady_clock::now() + metrics_client_timeout;
-  while (head.size() < max_head_bytes && head.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  return head;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  const auto until = std::chrono::steady_clock::now() + metrics_client_timeout;
-  while (!bytes.empty() && std::chrono::steady_clock::now() < until) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 }  // namespace
 
 std::string metrics_answer(std::string_view head, const std::function<std::string()>& body) {
@@ -93,31 +59,92 @@ std::string metrics_answer(std::string_view head, const std::function<std::strin
   return plain_answer("200 OK", "", body(), head_only);
 }
 
+// One scraper's connection: its head as it arrives, then its answer as it
+// leaves, within one deadline for both.
+struct MetricsClient {
+  Socket socket;
+  std::string head;
+  std::string answer;
+  std::size_t sent = 0;
+  bool answered = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 struct MetricsEndpoint::State {
   Socket listener;
   std::function<std::string()> render;
   std::atomic<bool> ending{false};
   std::thread thread;
+  std::vector<MetricsClient> clients;
+
+  void accept_clients(std::chrono::steady_clock::time_point now) {
+    while (clients.size() < max_metrics_clients) {
+      Socket client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      // Nothing more waiting, or a shortage of descriptors: the next turn.
+      if (!client) return;
+      clients.push_back(
+          MetricsClient{std::move(client), {}, {}, 0, false, now + metrics_client_timeout});
+    }
+  }
+
+  // Reads what came; false when the client is done with (closed, failed).
+  bool read_head(MetricsClient& client) {
+    char buffer[1024];
+    for (;;) {
+      const ssize_t got = ::recv(client.socket.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (got > 0) client.head.append(buffer, static_cast<std::size_t>(got));
+      if (got == 0 || client.head.size() >= max_head_bytes ||
+          client.head.find("\r\n\r\n") != std::string::npos) {
+        client.answer = metrics_answer(client.head, render);
+        client.answered = true;
+        return true;
+      }
+    }
+  }
+
+  // Sends what it can; false once everything is sent or sending failed.
+  static bool send_answer(MetricsClient& client) {
+    while (client.sent < client.answer.size()) {
+      const ssize_t sent = ::send(client.socket.get(), client.answer.data() + client.sent,
+                                  client.answer.size() - client.sent, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      client.sent += static_cast<std::size_t>(sent);
+    }
+    return false;
+  }
 
   void serve() {
     while (!ending.load() && !lifecycle_stopping()) {
-      pollfd watched{listener.get(), POLLIN, 0};
-      const int ready = ::poll(&watched, 1, static_cast<int>(metrics_stop_poll.count()));
-      if (ready <= 0) continue;
-      Socket client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) {
-        // A shortage of descriptors passes; the next scrape tries again.
-        continue;
+      std::vector<pollfd> watched;
+      watched.push_back({listener.get(),
+                         static_cast<short>(clients.size() < max_metrics_clients ? POLLIN : 0), 0});
+      for (const MetricsClient& client : clients) {
+        watched.push_back(
+            {client.socket.get(), static_cast<short>(client.answered ? POLLOUT : POLLIN), 0});
       }
-      try {
-        set_timeouts(client.get());
-        const std::string head = read_head(client.get());
-        send_all(client.get(), metrics_answer(head, render));
-      } catch (const std::exception&) {
-        // No memory for the answer: this scrape gets none.
+      static_cast<void>(
+          ::poll(watched.data(), watched.size(), static_cast<int>(metrics_stop_poll.count())));
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<MetricsClient> kept;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        MetricsClient& client = clients[i];
+        bool open = now < client.deadline;
+        try {
+          if (open && !client.answered && watched[i + 1].revents != 0) open = read_head(client);
+          if (open && client.answered) open = send_answer(client);
+        } catch (const std::exception&) {
+          open = false;  // no memory for the answer: this scrape gets none
+        }
+        if (open) kept.push_back(std::move(client));
       }
+      clients = std::move(kept);
+      if ((watched[0].revents & POLLIN) != 0) accept_clients(now);
     }
     // Stopping or replaced by a reload's copy: the address is the copy's.
+    clients.clear();
     listener.reset();
   }
 };
@@ -126,6 +153,8 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
                                  std::function<std::string()> render)
     : state_(std::make_unique<State>()) {
   state_->listener = open_shared_listening_socket(port, address);
+  const int flags = ::fcntl(state_->listener.get(), F_GETFL);
+  if (flags >= 0) static_cast<void>(::fcntl(state_->listener.get(), F_SETFL, flags | O_NONBLOCK));
   state_->render = std::move(render);
   state_->thread = std::thread([state = state_.get()] { state->serve(); });
 }

@@ -15,9 +15,9 @@ namespace tolvar {
 std::string metrics_answer(std::string_view head, const std::function<std::string()>& body);
 
 // The metrics address of the serving process: a listening socket of its
-// own and a thread that answers one connection at a time, each within
-// metrics_client_timeout, until the server stops or a reload's copy takes
-// over. Throws std::system_error when the address cannot be listened on.
+// own and a thread that answers up to max_metrics_clients connections at
+// once, each within metrics_client_timeout, until the server stops or a
+// reload's copy takes over. Throws std::system_error when the address cannot be listened on.
 class MetricsEndpoint {
  public:
   MetricsEndpoint(const std::string& address, std::uint16_t port,

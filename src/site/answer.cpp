@@ -112,9 +112,22 @@ void add_rule_fields(Response& response, const HeaderRule* host_rule, const Head
   const auto applies = [&](const HeaderRule* rule) {
     return rule != nullptr && (document_answer || rule->always);
   };
+  // A field the answer has already (Location of a redirect, Retry-After,
+  // WWW-Authenticate, a listing's Cache-Control) is the server's own on
+  // answers that are not a document's: a rule never repeats it there.
+  const std::size_t own_fields = response.fields.size();
+  const auto answer_has = [&](std::string_view name) {
+    return !document_answer &&
+           std::any_of(
+               response.fields.begin(),
+               response.fields.begin() + static_cast<std::ptrdiff_t>(own_fields),
+               [&](const HeaderField& field) { return equals_ignoring_case(field.name, name); });
+  };
   const bool host_applies = applies(host_rule);
   if (host_applies) {
-    for (const auto& [name, value] : host_rule->set) response.fields.push_back({name, value});
+    for (const auto& [name, value] : host_rule->set) {
+      if (!answer_has(name)) response.fields.push_back({name, value});
+    }
   }
   if (!applies(shared_rule)) return;
   for (const auto& [name, value] : shared_rule->set) {
@@ -122,7 +135,7 @@ void add_rule_fields(Response& response, const HeaderRule* host_rule, const Head
         host_applies &&
         std::any_of(host_rule->set.begin(), host_rule->set.end(),
                     [&](const auto& field) { return equals_ignoring_case(field.first, name); });
-    if (!set_by_host) response.fields.push_back({name, value});
+    if (!set_by_host && !answer_has(name)) response.fields.push_back({name, value});
   }
 }
 

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "lib/limits.hpp"
-#include "metrics/metrics.hpp"
 
 namespace tolvar {
 
@@ -14,11 +13,7 @@ EtagCache::EtagCache(std::size_t capacity) : capacity_(capacity) {
 std::optional<std::string> EtagCache::find(const FileKey& key) {
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    if (metrics_enabled()) process_metrics().tag_cache_misses.add();
-    return std::nullopt;
-  }
-  if (metrics_enabled()) process_metrics().tag_cache_hits.add();
+  if (found == entries_.end()) return std::nullopt;
   recent_.splice(recent_.begin(), recent_, found->second);
   return found->second->hash;
 }
@@ -26,11 +21,9 @@ std::optional<std::string> EtagCache::find(const FileKey& key) {
 std::optional<std::string> EtagCache::find_or_compute(const FileKey& key, const Compute& compute) {
   std::unique_lock lock(mutex_);
   if (const auto found = entries_.find(key); found != entries_.end()) {
-    if (metrics_enabled()) process_metrics().tag_cache_hits.add();
     recent_.splice(recent_.begin(), recent_, found->second);
     return found->second->hash;
   }
-  if (metrics_enabled()) process_metrics().tag_cache_misses.add();
   if (const auto flying = flights_.find(key); flying != flights_.end()) {
     const std::shared_ptr<Flight> flight = flying->second;
     ++waiting_;

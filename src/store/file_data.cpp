@@ -6,6 +6,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/sha256.hpp"
+#include "metrics/metrics.hpp"
 #include "store/round_documents.hpp"
 
 namespace tolvar {
@@ -162,6 +163,7 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
   // A settled version whose tag is known is answered at once: the usual case.
   if (is_settled(status, source.now)) {
     if (std::optional<std::string> hash = source.etags.find(status.key)) {
+      if (metrics_enabled()) process_metrics().tag_cache_hits.add();
       if (in_round && status.key.size <= loop_body_bytes) {
         return read_for_round(path, file.get(), status, std::move(*hash), source.files);
       }
@@ -171,6 +173,8 @@ FileLoad load_file_data(const std::string& path, const DocumentSource& source) {
   // Hashing, or waiting for another thread's hashing, is for threads that
   // may wait.
   if (!source.may_wait) throw MustWait{};
+  // Counted by the pass that goes on to read the tag or to park for it.
+  if (metrics_enabled()) process_metrics().tag_cache_misses.add();
   // A small file costs its worker less to hash than to park and resume.
   if (source.deferred == nullptr || status.key.size <= inline_hash_bytes) {
     return read_here(std::move(file), status, source);

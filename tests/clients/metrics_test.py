@@ -6,6 +6,7 @@ returns the count curl produced."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -99,6 +100,17 @@ loglevel: info
               found.get("tolvar_start_time_seconds"))
         check("other paths are not the metrics",
               curl(f"http://127.0.0.1:{metrics}/") == "404")
+
+        # A client that has not finished its head keeps nobody else waiting,
+        # and is still answered once it does.
+        with socket.create_connection(("127.0.0.1", metrics), timeout=10) as idle:
+            idle.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+            status, _, _ = fetch(f"http://127.0.0.1:{metrics}/metrics")
+            check("a scrape beside a client that is still sending its head", status == 200)
+            idle.sendall(b"\r\n")
+            answer = idle.recv(64)
+            check("the slow client's answer once its head is complete",
+                  answer.startswith(b"HTTP/1.1 200 OK"), answer)
 
         promtool = shutil.which("promtool")
         if promtool is None:

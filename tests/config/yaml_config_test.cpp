@@ -997,6 +997,15 @@ TEST(YamlConfig, TheMetricsAddressIsALiteralAddressAndAPort) {
     EXPECT_EQ(config.metrics_port, c.port);
   }
   EXPECT_EQ(parse_config_text("hosts: {}\nssl: {}\n", "c.yaml").metrics_port, 0);
+  // A site's port is never the metrics' too: one of them could not listen.
+  try {
+    parse_config_text("hosts: {\"a:+8080\": {root: /a}}\nssl: {}\nmetrics: 127.0.0.1:8080\n",
+                      "c.yaml");
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "c.yaml: \"metrics\" must not use a port the hosts are served on, found port 8080");
+  }
 }
 
 TEST(YamlConfig, TheFileNameStartsEveryMessage) {

@@ -172,6 +172,7 @@ TEST_F(ClientLimitsTest, BehindABalancerTheHeaderNamesTheClient) {
     std::string name;
     std::string header;
     bool served;
+    bool limited = true;
   } cases[] = {
       {"a first IPv4 client", "PROXY TCP4 192.0.2.7 10.0.0.1 5555 80\r\n", true},
       {"the same client again", "PROXY TCP4 192.0.2.7 10.0.0.1 5556 80\r\n", false},
@@ -179,7 +180,9 @@ TEST_F(ClientLimitsTest, BehindABalancerTheHeaderNamesTheClient) {
       {"an IPv6 client", "PROXY TCP6 2001:db8:1:2::1 2001:db8::1 5555 80\r\n", true},
       {"its /64 neighbour", "PROXY TCP6 2001:db8:1:2::9 2001:db8::1 5555 80\r\n", false},
       {"the next /64", "PROXY TCP6 2001:db8:1:3::1 2001:db8::1 5555 80\r\n", true},
-      {"a header naming no client: the balancer itself", "PROXY UNKNOWN\r\n", true},
+      // The balancer's own connections (health checks) are no client's.
+      {"a header naming no client is not limited", "PROXY UNKNOWN\r\n", true, false},
+      {"nor is a second one beside it", "PROXY UNKNOWN\r\n", true, false},
   };
   std::vector<Socket> held;
   for (const auto& c : cases) {
@@ -190,8 +193,12 @@ TEST_F(ClientLimitsTest, BehindABalancerTheHeaderNamesTheClient) {
     if (c.served) {
       EXPECT_EQ(status_of(read_answer(connection)), "HTTP/1.1 200 OK");
       const std::string second = read_answer(connection);
-      EXPECT_EQ(status_of(second), "HTTP/1.1 429 Too Many Requests");
-      EXPECT_EQ(test::header_value(second, "Retry-After"), "1");
+      if (c.limited) {
+        EXPECT_EQ(status_of(second), "HTTP/1.1 429 Too Many Requests");
+        EXPECT_EQ(test::header_value(second, "Retry-After"), "1");
+      } else {
+        EXPECT_EQ(status_of(second), "HTTP/1.1 200 OK");
+      }
       held.push_back(std::move(connection));
     } else {
       const test::Received refused = test::read_until_close(connection);

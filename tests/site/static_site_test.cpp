@@ -468,6 +468,14 @@ TEST_F(StaticSiteTest, SharedRulesJoinEachHostsOwn) {
   const std::string head = test::head_of(handle(get("/x.txt", "always")));
   EXPECT_EQ(head.find("X-Frame-Options"), head.rfind("X-Frame-Options")) << head;
 
+  // Fields the server writes on an answer that is not a document's are never
+  // written twice: a redirect keeps its one Location.
+  config.headers = {{"*", {{"Location", "/elsewhere"}, {"X-Shared", "1"}}, true}};
+  const std::string redirect = test::head_of(handle(get("/a", "always-redirect")));
+  EXPECT_EQ(test::header_value(redirect, "Location"), "https://example.org/");
+  EXPECT_EQ(redirect.find("Location"), redirect.rfind("Location")) << redirect;
+  EXPECT_EQ(test::header_value(redirect, "X-Shared"), "1");
+
   // A shared rule that is not always stays on documents.
   config.headers = {{"*.txt", {{"X-Shared", "1"}}}};
   expect_answers({
