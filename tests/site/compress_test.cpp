@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -281,6 +282,24 @@ TEST_F(CompressTest, APrecompressedSiblingWinsOverAVariant) {
   const Response made = ask(get("/pre.js", "both", accepting("br")));
   EXPECT_EQ(fields_of(made).encoding, "br");
   EXPECT_EQ(test::decode(test::body_text(made.body), "br"), file("site/pre.js"));
+  EXPECT_EQ(compressions.load(), 1);
+}
+
+TEST_F(CompressTest, RequestsAtOnceShareOneVariant) {
+  const std::string original = file("site/page.html");
+  constexpr int thread_count = 8;
+  std::vector<Response> answers(thread_count);
+  std::vector<std::thread> threads;
+  for (int index = 0; index < thread_count; ++index) {
+    threads.emplace_back([&, index] {
+      answers[static_cast<std::size_t>(index)] = ask(get("/page.html", "zip", accepting("zstd")));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Response& answer : answers) {
+    EXPECT_EQ(fields_of(answer).encoding, "zstd");
+    EXPECT_EQ(test::decode(test::body_text(answer.body), "zstd"), original);
+  }
   EXPECT_EQ(compressions.load(), 1);
 }
 
