@@ -17,12 +17,13 @@ build=(
   g++ cmake make pkg-config
   libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libnghttp2-dev libcrypt-dev
+  libbrotli-dev zlib1g-dev libzstd-dev
   media-types
 )
 test=(
   libgtest-dev libgmock-dev
   python3 python3-hpack curl openssl nghttp2-client haproxy
-  fonts-dejavu-core woff2 webp brotli
+  fonts-dejavu-core woff2 webp brotli zstd
 )
 dev=(clang clang-format libclang-rt-14-dev)
 bench=(

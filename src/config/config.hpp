@@ -60,12 +60,36 @@ struct HostConfig {
   std::vector<HeaderRule> headers;
   // A sibling NAME.br or NAME.gz is sent, encoded, to clients that accept it.
   bool precompressed = false;
+  // Documents of the compressible types are sent encoded (br, zstd or
+  // gzip) to clients that accept a coding, from variants the server makes
+  // once per content and keeps.
+  bool compress = false;
+  // The media types (lower case, without parameters) compress applies to;
+  // empty: default_compress_types.
+  std::vector<std::string> compress_types;
   // A redirect keeps the request's target after `redirect_to`.
   bool redirect_keep_path = false;
   // A directory without an index page answers an HTML list of its entries;
   // without the trailing slash, 301 to the target with it.
   bool listing = false;
 };
+
+// The media types compressed when a host with compress lists none of its
+// own: text and the formats that are text or compress like it.
+inline constexpr std::array<std::string_view, 13> default_compress_types = {
+    "text/html",
+    "text/css",
+    "text/plain",
+    "text/txt",
+    "text/javascript",
+    "application/javascript",
+    "application/json",
+    "application/xml",
+    "text/xml",
+    "image/svg+xml",
+    "application/wasm",
+    "font/ttf",
+    "application/manifest+json"};
 
 // The TLS settings of one port.
 struct SslConfig {
@@ -191,6 +215,9 @@ struct Config {
   // Content types by extension (without dot, case-sensitive) that override
   // the built-in and the system tables.
   MediaTypeOverrides media_types;
+  // The bytes of compressed variants kept in memory for the hosts with
+  // compress, all hosts together.
+  std::uint64_t compress_cache = default_compress_cache_bytes;
   // Where the metrics are served ("metrics: ADDRESS:PORT"): a literal
   // address and a port; port 0 means no metrics.
   std::string metrics_address;

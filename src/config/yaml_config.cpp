@@ -167,11 +167,11 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 13> top_level_keys = {
+constexpr std::array<std::string_view, 14> top_level_keys = {
     "hosts",         "ssl",         "loglevel", "keepalive_timeout", "keepalive_requests",
     "drain_timeout", "access_log",  "ports",    "tag_store",         "pid_file",
-    "headers",       "media_types", "metrics"};
-constexpr std::array<std::string_view, 15> host_keys = {"root",
+    "headers",       "media_types", "metrics",  "compress_cache"};
+constexpr std::array<std::string_view, 17> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
                                                         "redirect_permanent",
@@ -185,7 +185,9 @@ constexpr std::array<std::string_view, 15> host_keys = {"root",
                                                         "precompressed",
                                                         "redirect_keep_path",
                                                         "fallback_except",
-                                                        "listing"};
+                                                        "listing",
+                                                        "compress",
+                                                        "compress_types"};
 constexpr std::array<std::string_view, 3> header_rule_keys = {"match", "set", "always"};
 
 // Fields a header rule cannot set: those the server writes itself, and those
@@ -395,6 +397,40 @@ std::vector<std::string> read_fallback_except(const YamlNode* entry, const std::
   return patterns;
 }
 
+// "compress_types": a non-empty sequence of media types ("type/subtype",
+// compared in lower case); only beside compress, which it limits.
+std::vector<std::string> read_compress_types(const YamlNode* entry, const std::string& context,
+                                             bool compress, const ErrorPrefix& error) {
+  std::vector<std::string> types;
+  const YamlNode* value = find_value(entry, "compress_types");
+  if (value == nullptr) return types;
+  if (!compress) error.fail(context + ": \"compress_types\" needs \"compress: true\", found none");
+  const std::string must = context + ": \"compress_types\" must be a sequence of media types";
+  if (yaml_type(value) != YamlType::sequence || value->entries.empty()) {
+    error.fail(must + ", found " +
+               (yaml_type(value) == YamlType::sequence
+                    ? std::string("an empty sequence")
+                    : std::string(describe_yaml_type(yaml_type(value)))));
+  }
+  for (const auto& item : value->entries) {
+    const YamlNode* type = item.second;
+    if (yaml_type(type) != YamlType::string) {
+      error.fail(must + ", found " + std::string(describe_yaml_type(yaml_type(type))) + " in it");
+    }
+    const std::string& text = type->scalar;
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos || !is_token(text.substr(0, slash)) ||
+        !is_token(text.substr(slash + 1))) {
+      error.fail(context + ": \"compress_types\": a media type must be \"type/subtype\", found \"" +
+                 escape_for_log(text) + "\"");
+    }
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
+    types.push_back(std::move(lower));
+  }
+  return types;
+}
+
 void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config) {
   config.hosts.reserve(hosts->entries.size());
   for (const auto& [key, entry] : hosts->entries) {
@@ -431,6 +467,8 @@ void read_hosts(const YamlNode* hosts, const ErrorPrefix& error, Config& config)
       error.fail(context + ": \"redirect_keep_path\" needs \"redirect_to\", found none");
     }
     host.listing = switch_setting(entry, "listing", context, error);
+    host.compress = switch_setting(entry, "compress", context, error);
+    host.compress_types = read_compress_types(entry, context, host.compress, error);
     warn_unknown_keys(entry, host_keys, error.prefix() + context + ": ", config.warnings);
     std::string host_key = host.host;
     config.put_host(std::move(host_key), std::move(host));
@@ -732,6 +770,8 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   config.media_types = read_media_types(document, error);
   read_metrics_address(document, error, config);
   check_metrics_port(config, error);
+  config.compress_cache = bounded_setting(document, "compress_cache", 0, max_compress_cache_bytes,
+                                          config.compress_cache, " (bytes)", error);
   return config;
 }
 

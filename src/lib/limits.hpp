@@ -413,4 +413,30 @@ inline constexpr std::size_t max_metrics_clients = 8;
 // connections.
 inline constexpr std::chrono::milliseconds metrics_stop_poll{200};
 
+// Compressed variants (compress: true). The bytes kept in memory by
+// default, all hosts together: the text of a large site's pages and assets
+// compresses to a few MiB, so 64 MiB holds most sites whole.
+inline constexpr std::uint64_t default_compress_cache_bytes = 64ULL * 1024 * 1024;
+// The most compress_cache takes: 16 GiB, beyond which the value is taken for
+// a typing error rather than memory meant for variants.
+inline constexpr std::uint64_t max_compress_cache_bytes = 16ULL * 1024 * 1024 * 1024;
+// Smaller documents are sent as they are: a coding's header and the
+// Content-Encoding line would eat what it saves.
+inline constexpr std::uint64_t min_compressed_document_bytes = 256;
+// A document up to this size is compressed on the worker that answers it,
+// at a fast level (about a millisecond), when its variant is not made yet;
+// a larger one is sent as it is until the background has made its variant.
+inline constexpr std::uint64_t inline_compress_bytes = 256 * 1024;
+// Larger documents are never compressed: the background makes them at the
+// best level, about 1 MB a second for brotli, and reads them into memory
+// whole; a larger one would hold the one background thread for minutes.
+inline constexpr std::uint64_t max_compressed_document_bytes = 32ULL * 1024 * 1024;
+// Variants waiting for the background thread; a request beyond is answered
+// uncompressed and queues nothing, so a burst of new documents costs no
+// memory beyond this.
+inline constexpr std::size_t compress_queue_entries = 256;
+// The "Compression:" line of the log comes at most this often, so a busy
+// site's log is not filled with it.
+inline constexpr std::chrono::seconds compress_report_interval{60};
+
 }  // namespace tolvar

@@ -28,6 +28,7 @@
 #include "process/signals.hpp"
 #include "process/tag_keeping.hpp"
 #include "process/tls_listener.hpp"
+#include "store/variant_cache.hpp"
 
 namespace tolvar {
 
@@ -91,6 +92,8 @@ int run_startup() {
   // What a walk read is kept at once, for a restart that comes before a stop.
   if (!CONFIG->tag_store.empty()) process_hashing_pool().after_each_walk(save_tags);
   start_prehashing(CONFIG);
+  process_variant_cache().set_capacity(CONFIG->compress_cache);
+  process_variant_cache().on_report([](const std::string& line) { log_info(line); });
   start_lifecycle(ports.size());
 
   // Opened before any port serves; SIGUSR1 reopens it for log rotation.

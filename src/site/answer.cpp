@@ -97,11 +97,11 @@ Response get_redirect_response(bool permanent, std::string location,
   return response;
 }
 
-void add_document_fields(Response& response, std::string_view coding, bool precompressed,
+void add_document_fields(Response& response, std::string_view coding, bool vary,
                          const HeaderRule* rule) {
   const bool full = response.status == 200 || response.status == 206;
   if (!coding.empty() && full) response.fields.push_back({"Content-Encoding", std::string(coding)});
-  if (precompressed) response.fields.push_back({"Vary", "Accept-Encoding"});
+  if (vary) response.fields.push_back({"Vary", "Accept-Encoding"});
   add_rule_fields(response, rule, nullptr, true);
 }
 

@@ -64,11 +64,11 @@ Response get_redirect_response(bool permanent, std::string location,
                                std::vector<HeaderField> base_headers);
 
 // The fields a document's answer (200, 206 or 304) gets beyond the document
-// fields: Content-Encoding with the coding of a precompressed sibling that
-// answers instead (full answers only), Vary: Accept-Encoding on a host with
-// precompressed files, then the fields of the header rule that matched the
-// document (200, 206 and 304 only, unless the rule is `always`).
-void add_document_fields(Response& response, std::string_view coding, bool precompressed,
+// fields: Content-Encoding with the coding of a precompressed sibling or a
+// compressed variant that answers instead (full answers only), Vary:
+// Accept-Encoding when the answer depends on it (`vary`), then the fields of the header rule that
+// matched the document (200, 206 and 304 only, unless the rule is `always`).
+void add_document_fields(Response& response, std::string_view coding, bool vary,
                          const HeaderRule* rule);
 
 // The fields of the header rules that apply to an answer, after all others:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "lib/ascii.hpp"
 
@@ -54,8 +55,12 @@ int element_weight(std::string_view parameters) {
 }  // namespace
 
 std::vector<PrecompressedCoding> accepted_codings(std::string_view accept_encoding) {
-  // Weights of brotli, gzip and "*"; -1 while not listed.
+  // The codings in their order of preference at equal weight, each with its
+  // weight (-1 while not listed), then "*".
+  constexpr std::array<PrecompressedCoding, 3> preferred = {brotli_coding, zstd_coding,
+                                                            gzip_coding};
   std::array<int, 3> weights = {-1, -1, -1};
+  int star = -1;
   while (!accept_encoding.empty()) {
     const std::size_t comma = accept_encoding.find(',');
     const std::string_view element = accept_encoding.substr(0, comma);
@@ -65,22 +70,26 @@ std::vector<PrecompressedCoding> accepted_codings(std::string_view accept_encodi
     const std::string_view name = trim(element.substr(0, semicolon));
     const int weight =
         semicolon == std::string_view::npos ? 1000 : element_weight(element.substr(semicolon + 1));
-    if (equals_ignoring_case(name, brotli_coding.name)) {
-      weights[0] = weight;
-    } else if (equals_ignoring_case(name, gzip_coding.name) ||
-               equals_ignoring_case(name, "x-gzip")) {
-      weights[1] = weight;
-    } else if (name == "*") {
+    if (name == "*") {
+      star = weight;
+    } else if (equals_ignoring_case(name, "x-gzip")) {
       weights[2] = weight;
+    } else {
+      for (std::size_t index = 0; index < preferred.size(); ++index) {
+        if (equals_ignoring_case(name, preferred[index].name)) weights[index] = weight;
+      }
     }
   }
-  const int brotli = weights[0] >= 0 ? weights[0] : std::max(weights[2], 0);
-  const int gzip = weights[1] >= 0 ? weights[1] : std::max(weights[2], 0);
-  std::vector<PrecompressedCoding> accepted;
-  if (brotli > 0) accepted.push_back(brotli_coding);
-  if (gzip > 0) {
-    accepted.insert(gzip > brotli ? accepted.begin() : accepted.end(), gzip_coding);
+  std::vector<std::pair<int, PrecompressedCoding>> weighted;
+  for (std::size_t index = 0; index < preferred.size(); ++index) {
+    const int weight = weights[index] >= 0 ? weights[index] : std::max(star, 0);
+    if (weight > 0) weighted.emplace_back(weight, preferred[index]);
   }
+  std::stable_sort(weighted.begin(), weighted.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<PrecompressedCoding> accepted;
+  accepted.reserve(weighted.size());
+  for (const auto& [weight, coding] : weighted) accepted.push_back(coding);
   return accepted;
 }
 

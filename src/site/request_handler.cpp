@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "site/answer.hpp"
 #include "site/authentication.hpp"
+#include "site/compressed_variant.hpp"
 #include "site/content_encoding.hpp"
 #include "site/directory_listing.hpp"
 #include "site/document_resolution.hpp"
@@ -65,7 +66,7 @@ ResponseRequest response_request_of(const Request& request, const Config& config
 // found or answered; a host without them takes the plain road below.
 bool shapes_documents(const HostConfig& host, const Config& config) {
   return host.index_pages || !host.fallback.empty() || !host.headers.empty() ||
-         host.precompressed || host.listing || !config.headers.empty();
+         host.precompressed || host.listing || host.compress || !config.headers.empty();
 }
 
 // The path the header rules match for an answer that is not a document's:
@@ -104,6 +105,8 @@ std::optional<FileData> load_sibling(const std::string& document_path,
                                      std::string_view accept_encoding, const DocumentSource& source,
                                      std::string_view& coding) {
   for (const PrecompressedCoding& candidate : accepted_codings(accept_encoding)) {
+    // Siblings are NAME.br and NAME.gz; zstd is only made, never looked for.
+    if (candidate == zstd_coding) continue;
     FileLoad sibling = load_file_data(document_path + std::string(candidate.suffix), source);
     if (sibling.tag_pending) throw TagPending{};
     if (sibling.data) {
@@ -149,14 +152,28 @@ std::optional<Response> answer_listing(std::string_view requested,
   return make_listing_response(render_listing(requested, *listing), response_request, source.now);
 }
 
+// Whether the host compresses the document at `path`: by its content type.
+bool compresses(const HostConfig& host, const std::string& path,
+                const ResponseRequest& response_request) {
+  if (!host.compress) return false;
+  static const MediaTypes built_in_only;
+  const MediaTypes& table =
+      response_request.media_types != nullptr ? *response_request.media_types : built_in_only;
+  const std::string_view type =
+      response_request.media_type_overrides != nullptr
+          ? get_content_type(path, table, *response_request.media_type_overrides)
+          : get_content_type(path, table);
+  return is_compressible_type(type, host.compress_types);
+}
+
 // A settled 200 for a host with index pages, a fallback, header rules,
-// precompressed files or listings. `requested` is the decoded path as asked
+// precompressed files, compression or listings. `requested` is the decoded path as asked
 // for, `target` the path whose file answers it; `document_target` gets the
 // path of the document that answers, for the header rules.
 Response answer_document(const Request& request, const TargetParts& target_parts,
                          std::string_view requested, std::string target, std::string document_path,
                          const ResponseRequest& response_request, const HostConfig& host,
-                         const DocumentSource& source,
+                         const DocumentSource& source, VariantCache* variants,
                          std::optional<std::string>& document_target) {
   const TimePoint now = source.now;
   int error = 0;
@@ -198,10 +215,20 @@ Response answer_document(const Request& request, const TargetParts& target_parts
       record = std::move(sibling);
     }
   }
+  // Answers of a compressed type differ by Accept-Encoding whether or not
+  // this one is encoded: a shared cache must not hand one to every client.
+  const bool compressible = compresses(host, document_path, response_request);
+  if (compressible && coding.empty() && variants != nullptr) {
+    if (std::optional<FileData> variant =
+            compressed_variant(*record, document_path, request.accept_encoding,
+                               response_request.if_none_match, *variants, source, coding)) {
+      record = std::move(variant);
+    }
+  }
   // The document's own name picks the content type, whichever bytes are sent.
   Response response = make_response(SelectedBody{200, std::move(*record), std::move(document_path)},
                                     response_request, now);
-  add_document_fields(response, coding, host.precompressed, nullptr);
+  add_document_fields(response, coding, host.precompressed || compressible, nullptr);
   document_target = std::move(target);
   return response;
 }
@@ -286,7 +313,7 @@ Response answer_for_host(std::string_view text, const Request& request,
       status == 200 && shapes_documents(host, config)
           ? answer_document(request, target_parts, requested, std::move(target),
                             std::move(document_path), response_request, host, source,
-                            document_target)
+                            services.variants, document_target)
           : make_response(select_body(status, std::move(document_path), host.resources, source),
                           response_request, now);
   response.user = std::move(user);

@@ -13,6 +13,7 @@
 #include "store/etag_cache.hpp"
 #include "store/file_data.hpp"
 #include "store/file_system.hpp"
+#include "store/variant_cache.hpp"
 
 namespace tolvar {
 
@@ -25,6 +26,9 @@ struct HandlerServices {
   EtagCache* etags = &process_etag_cache();
   AuthFileCache* auth_files = &process_auth_cache();
   const MediaTypes* media_types = &MEDIA_TYPES();
+  // The compressed variants of the hosts with compress; null: documents are
+  // sent as they are.
+  VariantCache* variants = &process_variant_cache();
   // False where the handler runs on a thread that must never wait (a port's
   // event loop, with no_wait_file_system): a pass that would wait for the
   // disk, a tag or a slow password check stops with MustWait, and a

@@ -880,6 +880,98 @@ TEST(YamlConfig, SiteKeysThatCannotWorkAreFatal) {
   }
 }
 
+TEST(YamlConfig, CompressKeysAreReadWhereGiven) {
+  const Config config = parse_config_text(
+      "hosts:\n"
+      "  a.org: {root: /a, compress: true}\n"
+      "  b.org: {root: /b, compress: true, compress_types: [text/CSS, application/json]}\n"
+      "  c.org: {root: /c, compress: false}\n"
+      "  d.org: {root: /d}\n"
+      "ssl: {}\n"
+      "compress_cache: 1048576\n",
+      "config.yaml");
+  const struct {
+    std::string host;
+    bool compress;
+    std::vector<std::string> types;
+  } cases[] = {
+      {"a.org", true, {}},
+      {"b.org", true, {"text/css", "application/json"}},
+      {"c.org", false, {}},
+      {"d.org", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const HostConfig& host = *config.hosts.find(c.host);
+    EXPECT_EQ(host.compress, c.compress);
+    EXPECT_EQ(host.compress_types, c.types);
+  }
+  EXPECT_EQ(config.compress_cache, 1048576U);
+  EXPECT_TRUE(config.warnings.empty());
+  const Config without = parse_config_text("hosts: {a.org: {root: /a}}\nssl: {}\n", "c.yaml");
+  EXPECT_EQ(without.compress_cache, default_compress_cache_bytes);
+  EXPECT_EQ(default_compress_cache_bytes, 64U * 1024 * 1024);
+}
+
+TEST(YamlConfig, CompressKeysThatCannotWorkAreFatal) {
+  const std::string host = "config.yaml: hosts: \"a.org\": ";
+  const struct {
+    std::string name;
+    std::string text;  // after the hosts and ssl of the file
+    std::string message;
+  } cases[] = {
+      {"compress not a boolean", "  a.org: {compress: yes}\nssl: {}\n",
+       host + "\"compress\" must be true or false, found a string"},
+      {"compress as an integer", "  a.org: {compress: 1}\nssl: {}\n",
+       host + "\"compress\" must be true or false, found an integer"},
+      {"compress_types without compress", "  a.org: {compress_types: [text/html]}\nssl: {}\n",
+       host + "\"compress_types\" needs \"compress: true\", found none"},
+      {"compress_types not a sequence",
+       "  a.org: {compress: true, compress_types: text/html}\nssl: {}\n",
+       host + "\"compress_types\" must be a sequence of media types, found a string"},
+      {"compress_types empty", "  a.org: {compress: true, compress_types: []}\nssl: {}\n",
+       host + "\"compress_types\" must be a sequence of media types, found an empty sequence"},
+      {"a type that is not a string",
+       "  a.org: {compress: true, compress_types: [[text/html]]}\nssl: {}\n",
+       host + "\"compress_types\" must be a sequence of media types, found a sequence in it"},
+      {"a type without its subtype", "  a.org: {compress: true, compress_types: [text]}\nssl: {}\n",
+       host + "\"compress_types\": a media type must be \"type/subtype\", found \"text\""},
+      {"a type with parameters",
+       "  a.org: {compress: true, compress_types: [\"text/html; charset=utf-8\"]}\nssl: {}\n",
+       host + "\"compress_types\": a media type must be \"type/subtype\", found \"text/html; "
+              "charset=utf-8\""},
+      {"compress_cache negative", "  a.org: {}\nssl: {}\ncompress_cache: -1\n",
+       "config.yaml: \"compress_cache\" must be an integer from 0 to 17179869184 (bytes), found "
+       "-1"},
+      {"compress_cache with a unit", "  a.org: {}\nssl: {}\ncompress_cache: 64M\n",
+       "config.yaml: \"compress_cache\" must be an integer from 0 to 17179869184 (bytes), found a "
+       "string"},
+      {"compress_cache too large", "  a.org: {}\nssl: {}\ncompress_cache: 17179869185\n",
+       "config.yaml: \"compress_cache\" must be an integer from 0 to 17179869184 (bytes), found "
+       "17179869185"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Config config = parse_config_text("hosts:\n" + c.text, "config.yaml");
+      ADD_FAILURE() << "no error; built " << describe_config(config);
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(YamlConfig, MistypedCompressKeysAreWarnedAbout) {
+  const Config config = parse_config_text(
+      "hosts:\n  a.org: {compres: true}\nssl: {}\ncompress_cach: 5\n", "config.yaml");
+  EXPECT_EQ(config.warnings,
+            (std::vector<std::string>{
+                "config.yaml: unknown key \"compress_cach\" ignored (did you mean "
+                "\"compress_cache\"?)",
+                "config.yaml: hosts: \"a.org\": unknown key \"compres\" ignored (did you mean "
+                "\"compress\"?)"}));
+}
+
 TEST(YamlConfig, SharedRulesExceptionsAndMediaTypesAreReadWhereGiven) {
   const Config config = parse_config_text(
       "hosts:\n"

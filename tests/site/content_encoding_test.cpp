@@ -10,6 +10,7 @@ namespace {
 
 TEST(ContentEncoding, AcceptedCodingsBestFirst) {
   const std::vector<PrecompressedCoding> both = {brotli_coding, gzip_coding};
+  const std::vector<PrecompressedCoding> all = {brotli_coding, zstd_coding, gzip_coding};
   const std::vector<PrecompressedCoding> gzip_first = {gzip_coding, brotli_coding};
   const std::vector<PrecompressedCoding> only_br = {brotli_coding};
   const std::vector<PrecompressedCoding> only_gzip = {gzip_coding};
@@ -20,7 +21,15 @@ TEST(ContentEncoding, AcceptedCodingsBestFirst) {
     std::vector<PrecompressedCoding> expected;
   } cases[] = {
       {"empty", "", none},
-      {"a browser's list", "gzip, deflate, br, zstd", both},
+      {"a browser's list", "gzip, deflate, br, zstd", all},
+      {"a browser's list without zstd", "gzip, deflate, br", both},
+      {"zstd alone", "zstd", {zstd_coding}},
+      {"zstd before gzip at equal weight", "gzip, ZSTD", {zstd_coding, gzip_coding}},
+      {"zstd after brotli at equal weight", "zstd;q=0.7, br;q=0.7", {brotli_coding, zstd_coding}},
+      {"zstd first by weight",
+       "br;q=0.5, zstd, gzip;q=0.9",
+       {zstd_coding, gzip_coding, brotli_coding}},
+      {"zstd refused", "zstd;q=0, br", only_br},
       {"gzip alone", "gzip", only_gzip},
       {"x-gzip is gzip", "x-gzip", only_gzip},
       {"names in any case", "GZip, BR", both},
@@ -31,9 +40,9 @@ TEST(ContentEncoding, AcceptedCodingsBestFirst) {
       {"q=0.000 refuses", "gzip;q=0.000, br", only_br},
       {"Q in capitals", "br;Q=0", none},
       {"the smallest weight accepts", "gzip;q=0.001", only_gzip},
-      {"* accepts the unlisted", "*", both},
-      {"* with a weight of its own", "gzip;q=0.2, *;q=0.5", both},
-      {"a listed coding decides over *", "*, br;q=0", only_gzip},
+      {"* accepts the unlisted", "*", all},
+      {"* with a weight of its own", "gzip;q=0.2, *;q=0.5", all},
+      {"a listed coding decides over *", "*, br;q=0, zstd;q=0", only_gzip},
       {"*;q=0 refuses the unlisted", "gzip, *;q=0", only_gzip},
       {"identity alone accepts none", "identity", none},
       {"a weight above one refuses", "br;q=1.5, gzip", only_gzip},
