@@ -130,12 +130,13 @@ void add_rule_fields(Response& response, const HeaderRule* host_rule, const Head
     }
   }
   if (!applies(shared_rule)) return;
-  for (const auto& [name, value] : shared_rule->set) {
+  for (const auto& shared : shared_rule->set) {
+    const std::string& name = shared.first;
     const bool set_by_host =
         host_applies &&
         std::any_of(host_rule->set.begin(), host_rule->set.end(),
                     [&](const auto& field) { return equals_ignoring_case(field.first, name); });
-    if (!set_by_host && !answer_has(name)) response.fields.push_back({name, value});
+    if (!set_by_host && !answer_has(name)) response.fields.push_back({name, shared.second});
   }
 }
 
