@@ -1,5 +1,6 @@
 #include "lib/compression.hpp"
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -123,6 +124,82 @@ std::optional<std::string> compress_zstd(std::string_view bytes, int level,
   }
 }
 
+bool decode_brotli(std::string_view bytes, std::size_t max_output,
+                   const std::function<void(std::string_view)>& sink) {
+  const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!state) return false;
+  std::string piece(output_piece_bytes, '\0');
+  std::size_t available_in = bytes.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t total = 0;
+  // Every turn gives output (bounded by max_output) or ends.
+  for (;;) {
+    std::size_t available_out = piece.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const std::size_t given = piece.size() - available_out;
+    total += given;
+    if (total > max_output) return false;
+    if (given > 0) sink(std::string_view(piece.data(), given));
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) return available_in == 0;
+    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return false;
+  }
+}
+
+bool decode_gzip(std::string_view bytes, std::size_t max_output,
+                 const std::function<void(std::string_view)>& sink) {
+  z_stream stream{};
+  // 15 window bits plus 16: gzip only, not zlib's own wrapping.
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  const std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
+  std::string piece(output_piece_bytes, '\0');
+  std::size_t offset = 0;
+  std::size_t total = 0;
+  // Every turn takes input or gives output, or ends.
+  for (;;) {
+    const std::size_t take = std::min(input_piece_bytes, bytes.size() - offset);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+    stream.avail_in = static_cast<uInt>(take);
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_out = static_cast<uInt>(piece.size());
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) return false;
+    const std::size_t taken = take - stream.avail_in;
+    const std::size_t given = piece.size() - stream.avail_out;
+    offset += taken;
+    total += given;
+    if (total > max_output) return false;
+    if (given > 0) sink(std::string_view(piece.data(), given));
+    if (result == Z_STREAM_END) return offset == bytes.size();
+    if (taken == 0 && given == 0) return false;
+  }
+}
+
+bool decode_zstd(std::string_view bytes, std::size_t max_output,
+                 const std::function<void(std::string_view)>& sink) {
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                     &ZSTD_freeDCtx);
+  if (!context) return false;
+  std::string piece(output_piece_bytes, '\0');
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  std::size_t total = 0;
+  // Every turn takes input or gives output, or ends.
+  for (;;) {
+    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+    const std::size_t before = input.pos;
+    const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(left)) return false;
+    total += output.pos;
+    if (total > max_output) return false;
+    if (output.pos > 0) sink(std::string_view(piece.data(), output.pos));
+    // 0: a frame is complete; one frame is all a variant holds.
+    if (left == 0) return input.pos == input.size;
+    if (input.pos == before && output.pos == 0) return false;
+  }
+}
+
 }  // namespace
 
 int compression_level(std::string_view coding, CompressionEffort effort) {
@@ -138,6 +215,14 @@ std::optional<std::string> compress_bytes(std::string_view bytes, std::string_vi
   if (coding == gzip_name) return compress_gzip(bytes, level, stopping);
   if (coding == zstd_name) return compress_zstd(bytes, level, stopping);
   return std::nullopt;
+}
+
+bool decode_bytes(std::string_view bytes, std::string_view coding, std::size_t max_output,
+                  const std::function<void(std::string_view piece)>& sink) {
+  if (coding == brotli_name) return decode_brotli(bytes, max_output, sink);
+  if (coding == gzip_name) return decode_gzip(bytes, max_output, sink);
+  if (coding == zstd_name) return decode_zstd(bytes, max_output, sink);
+  return false;
 }
 
 }  // namespace tolvar

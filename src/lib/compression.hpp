@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,13 @@ int compression_level(std::string_view coding, CompressionEffort effort);
 // nullopt for an unknown coding, a failure of the library or a stop.
 std::optional<std::string> compress_bytes(std::string_view bytes, std::string_view coding,
                                           int level, const std::atomic<bool>* stopping = nullptr);
+
+// Decodes `bytes` of `coding` ("br", "gzip" or "zstd"), handing the decoded
+// bytes to `sink` in pieces as they come, so that a large document is never
+// held whole. False when the bytes are not one whole stream of the coding
+// (broken, cut short, followed by more) or decode to more than `max_output`
+// bytes; the sink may have had part of the output by then.
+bool decode_bytes(std::string_view bytes, std::string_view coding, std::size_t max_output,
+                  const std::function<void(std::string_view piece)>& sink);
 
 }  // namespace tolvar

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "support/decoding.hpp"
@@ -71,6 +72,62 @@ TEST(Compression, RefusesWhatItCannotMake) {
     ASSERT_TRUE(encoded.has_value());
     EXPECT_EQ(test::decode(*encoded, coding), random);
   }
+}
+
+// decode_bytes into one text: nullopt when it refuses.
+std::optional<std::string> decoded(std::string_view bytes, std::string_view coding,
+                                   std::size_t max_output) {
+  std::string out;
+  std::size_t pieces = 0;
+  if (!decode_bytes(bytes, coding, max_output, [&](std::string_view piece) {
+        out += piece;
+        ++pieces;
+      })) {
+    return std::nullopt;
+  }
+  // Large output comes in pieces, never held whole by the decoder.
+  if (out.size() > 1024 * 1024) {
+    EXPECT_GT(pieces, 1U);
+  }
+  return out;
+}
+
+TEST(Compression, DecodesWholeStreamsOnlyWithinTheBound) {
+  const std::string text = sample_text();
+  for (const std::string_view coding : {brotli_name, gzip_name, zstd_name}) {
+    SCOPED_TRACE(coding);
+    const std::string encoded = *compress_bytes(text, coding, 3);
+    const struct {
+      std::string name;
+      std::string bytes;
+      std::size_t max_output;
+      bool whole;
+    } cases[] = {
+        {"the stream", encoded, text.size(), true},
+        {"an empty document's stream", *compress_bytes("", coding, 3), 0, true},
+        {"over the bound by a byte", encoded, text.size() - 1, false},
+        {"cut short", encoded.substr(0, encoded.size() - 4), text.size(), false},
+        {"with bytes after it", encoded + "xyz", text.size(), false},
+        {"another coding's stream",
+         *compress_bytes(text, coding == gzip_name ? zstd_name : gzip_name, 3), text.size(), false},
+        {"no bytes at all", "", text.size(), false},
+        {"the text itself", text.substr(0, 1000), text.size(), false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::optional<std::string> result = decoded(c.bytes, coding, c.max_output);
+      EXPECT_EQ(result.has_value(), c.whole);
+      if (c.whole && c.max_output > 0) {
+        EXPECT_EQ(result, text);
+      }
+    }
+  }
+  EXPECT_EQ(decoded("abc", "deflate", 100), std::nullopt);
+  // A bomb: a few KiB that would decode to a GiB stop at the bound.
+  const std::string zeros(64 * 1024 * 1024, '\0');
+  const std::string bomb = *compress_bytes(zeros, zstd_name, 3);
+  EXPECT_LT(bomb.size(), 64U * 1024);
+  EXPECT_EQ(decoded(bomb, zstd_name, 1024 * 1024), std::nullopt);
 }
 
 }  // namespace
