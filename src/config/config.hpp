@@ -218,6 +218,11 @@ struct Config {
   // The bytes of compressed variants kept in memory for the hosts with
   // compress, all hosts together.
   std::uint64_t compress_cache = default_compress_cache_bytes;
+  // Where best variants are also kept as files, shared by the servers that
+  // name the same folder; empty: memory only.
+  std::string compress_dir;
+  // The bytes of variant files kept in compress_dir.
+  std::uint64_t compress_dir_size = default_compress_dir_bytes;
   // Where the metrics are served ("metrics: ADDRESS:PORT"): a literal
   // address and a port; port 0 means no metrics.
   std::string metrics_address;

@@ -25,6 +25,7 @@
 #include "lib/utf8.hpp"
 #include "lib/whole_file.hpp"
 #include "store/tag_store.hpp"
+#include "store/variant_directory.hpp"
 
 namespace tolvar {
 
@@ -167,10 +168,22 @@ const YamlNode* required_mapping(const YamlNode* document, std::string_view name
 
 // The keys the configuration reads at each level; any other key is ignored
 // with a warning.
-constexpr std::array<std::string_view, 14> top_level_keys = {
-    "hosts",         "ssl",         "loglevel", "keepalive_timeout", "keepalive_requests",
-    "drain_timeout", "access_log",  "ports",    "tag_store",         "pid_file",
-    "headers",       "media_types", "metrics",  "compress_cache"};
+constexpr std::array<std::string_view, 16> top_level_keys = {"hosts",
+                                                             "ssl",
+                                                             "loglevel",
+                                                             "keepalive_timeout",
+                                                             "keepalive_requests",
+                                                             "drain_timeout",
+                                                             "access_log",
+                                                             "ports",
+                                                             "tag_store",
+                                                             "pid_file",
+                                                             "headers",
+                                                             "media_types",
+                                                             "metrics",
+                                                             "compress_cache",
+                                                             "compress_dir",
+                                                             "compress_dir_size"};
 constexpr std::array<std::string_view, 17> host_keys = {"root",
                                                         "resources",
                                                         "redirect_to",
@@ -772,6 +785,13 @@ Config parse_config_text(std::string_view text, std::string_view file_name) {
   check_metrics_port(config, error);
   config.compress_cache = bounded_setting(document, "compress_cache", 0, max_compress_cache_bytes,
                                           config.compress_cache, " (bytes)", error);
+  config.compress_dir = read_path(document, "compress_dir", error);
+  if (config.compress_dir.empty() && find_value(document, "compress_dir_size") != nullptr) {
+    error.fail("\"compress_dir_size\" needs \"compress_dir\", found none");
+  }
+  config.compress_dir_size =
+      bounded_setting(document, "compress_dir_size", 0, max_compress_dir_bytes,
+                      config.compress_dir_size, " (bytes)", error);
   return config;
 }
 
@@ -791,6 +811,12 @@ Config load_config_file(const std::string& path) {
     if (const int failure = tag_store_fault(config.tag_store); failure != 0) {
       error.fail("\"tag_store\" cannot be written: " + escape_for_log(config.tag_store) + ": " +
                  std::strerror(failure));
+    }
+  }
+  if (!config.compress_dir.empty()) {
+    if (const int failure = variant_directory_fault(config.compress_dir); failure != 0) {
+      error.fail("\"compress_dir\" cannot be written: " + escape_for_log(config.compress_dir) +
+                 ": " + std::strerror(failure));
     }
   }
   if (!config.pid_file.empty()) {

@@ -438,5 +438,22 @@ inline constexpr std::size_t compress_queue_entries = 256;
 // The "Compression:" line of the log comes at most this often, so a busy
 // site's log is not filled with it.
 inline constexpr std::chrono::seconds compress_report_interval{60};
+// The bytes of variant files kept in compress_dir by default: ten times the
+// default memory cache, since a folder is cheaper than memory and is shared
+// by every server of a fleet.
+inline constexpr std::uint64_t default_compress_dir_bytes = 1024ULL * 1024 * 1024;
+// The most compress_dir_size takes: 16 TiB, beyond which the value is taken
+// for a typing error.
+inline constexpr std::uint64_t max_compress_dir_bytes = 16ULL * 1024 * 1024 * 1024 * 1024;
+// The folder is looked at again after this many variants were written,
+// even when this server's own count says it has room: other servers of
+// the fleet write to it too.
+inline constexpr std::size_t compress_dir_rescan_writes = 256;
+// A folder over its size loses its least recently used files until it is
+// at this share of the size, so that it is not looked at again at once.
+inline constexpr std::uint64_t compress_dir_trim_percent = 90;
+// A temporary file this old in the folder was left by a server that ended
+// while writing it, and is removed when the folder is looked at.
+inline constexpr std::chrono::hours compress_dir_stale_temporary{1};
 
 }  // namespace tolvar

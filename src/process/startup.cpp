@@ -94,6 +94,11 @@ int run_startup() {
   start_prehashing(CONFIG);
   process_variant_cache().set_capacity(CONFIG->compress_cache);
   process_variant_cache().on_report([](const std::string& line) { log_info(line); });
+  process_variant_cache().on_warning([](const std::string& line) { log_warning(line); });
+  if (!CONFIG->compress_dir.empty()) {
+    process_variant_cache().set_directory(
+        std::make_shared<VariantDirectory>(CONFIG->compress_dir, CONFIG->compress_dir_size));
+  }
   start_lifecycle(ports.size());
 
   // Opened before any port serves; SIGUSR1 reopens it for log rotation.

@@ -32,9 +32,10 @@ std::optional<std::string> read_record(const FileData& record, const FileSystem&
   return bytes;
 }
 
-FileData variant_record(const FileData& record, std::string_view coding, std::string bytes) {
+FileData variant_record(const FileData& record, std::string_view coding, bool best,
+                        std::string bytes) {
   return FileData{std::move(bytes), record.modified, record.modified_truncated,
-                  variant_key(record.hash, coding)};
+                  variant_tag(record.hash, coding, best)};
 }
 
 }  // namespace
@@ -60,34 +61,36 @@ std::optional<FileData> compressed_variant(const FileData& record, const std::st
   }
   const std::vector<PrecompressedCoding> accepted = accepted_codings(accept_encoding);
   if (accepted.empty()) return std::nullopt;
-  // The client's copy is current: its tag names the content and the coding,
-  // so the variant's bytes are not needed for the 304.
-  for (const PrecompressedCoding& candidate : accepted) {
-    if (!if_none_match.empty() &&
-        is_quoted_tag(if_none_match, variant_key(record.hash, candidate.name))) {
-      coding = candidate.name;
-      return variant_record(record, candidate.name, {});
+  // The client's copy is current: its tag names the content and the coding
+  // (and the level), so the variant's bytes are not needed for the 304.
+  if (!if_none_match.empty()) {
+    for (const PrecompressedCoding& candidate : accepted) {
+      for (const bool best : {true, false}) {
+        if (is_quoted_tag(if_none_match, variant_tag(record.hash, candidate.name, best))) {
+          coding = candidate.name;
+          return variant_record(record, candidate.name, best, {});
+        }
+      }
     }
   }
   const std::string_view best = accepted.front().name;
   std::string_view chosen = best;
-  std::optional<std::string> variant = variants.find(record.hash, best);
-  if (!variant) {
-    if (source.may_wait && size <= inline_compress_bytes) {
-      variant = variants.find_or_make(record.hash, best, CompressionEffort::fast,
-                                      [&] { return read_record(record, source.files); });
-    } else {
-      variants.queue({path, record.hash, std::string(best)});
-    }
+  std::optional<KeptVariant> variant = variants.find(record.hash, best);
+  if (!variant && source.may_wait && size <= inline_compress_bytes) {
+    variant = variants.find_or_make(record.hash, best, CompressionEffort::fast,
+                                    [&] { return read_record(record, source.files); });
   }
+  // Made in the background at the best level: a missing variant, or one
+  // made at the fast level while a request waited.
+  if (!variant || !variant->best) variants.queue({path, record.hash, std::string(best)});
   for (std::size_t next = 1; !variant && next < accepted.size(); ++next) {
     chosen = accepted[next].name;
     variant = variants.find(record.hash, chosen);
   }
   // An empty variant: the document does not get smaller in that coding.
-  if (!variant || variant->empty()) return std::nullopt;
+  if (!variant || variant->bytes.empty()) return std::nullopt;
   coding = chosen;
-  return variant_record(record, chosen, std::move(*variant));
+  return variant_record(record, chosen, variant->best, std::move(variant->bytes));
 }
 
 }  // namespace tolvar

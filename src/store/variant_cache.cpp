@@ -55,6 +55,12 @@ std::string variant_key(std::string_view tag, std::string_view coding) {
   return key;
 }
 
+std::string variant_tag(std::string_view tag, std::string_view coding, bool best) {
+  std::string key = variant_key(tag, coding);
+  if (!best) key += "-fast";
+  return key;
+}
+
 VariantCache::VariantCache(std::uint64_t capacity_bytes, Compressor compressor,
                            const FileSystem* background)
     : compressor_(std::move(compressor)), background_(background), capacity_(capacity_bytes) {}
@@ -74,7 +80,12 @@ void VariantCache::set_capacity(std::uint64_t capacity_bytes) {
   evict_locked();
 }
 
-std::optional<std::string> VariantCache::find(std::string_view tag, std::string_view coding) {
+void VariantCache::set_directory(std::shared_ptr<VariantDirectory> directory) {
+  const std::lock_guard guard(mutex_);
+  directory_ = std::move(directory);
+}
+
+std::optional<KeptVariant> VariantCache::find(std::string_view tag, std::string_view coding) {
   const std::string key = variant_key(tag, coding);
   const std::lock_guard guard(mutex_);
   const auto found = entries_.find(key);
@@ -83,15 +94,18 @@ std::optional<std::string> VariantCache::find(std::string_view tag, std::string_
   return found->second->variant;
 }
 
-std::optional<std::string> VariantCache::find_or_make(const std::string& tag,
+std::optional<KeptVariant> VariantCache::find_or_make(const std::string& tag,
                                                       std::string_view coding,
                                                       CompressionEffort effort,
                                                       const ReadDocument& read) {
+  const bool best = effort == CompressionEffort::best;
   std::string key = variant_key(tag, coding);
   std::shared_ptr<Flight> flight;
+  std::shared_ptr<VariantDirectory> directory;
   {
     std::unique_lock lock(mutex_);
-    if (const auto found = entries_.find(key); found != entries_.end()) {
+    if (const auto found = entries_.find(key);
+        found != entries_.end() && (found->second->variant.best || !best)) {
       recent_.splice(recent_.begin(), recent_, found->second);
       return found->second->variant;
     }
@@ -104,14 +118,23 @@ std::optional<std::string> VariantCache::find_or_make(const std::string& tag,
     }
     flight = std::make_shared<Flight>();
     flights_.emplace(key, flight);
+    directory = directory_;
   }
-  const auto land = [&](std::optional<std::string> variant, std::uint64_t document_bytes) {
+  // `document_bytes`: the size of the document compressed here, 0 for a
+  // variant read from the directory (made before, counted then).
+  const auto land = [&](std::optional<KeptVariant> variant, std::uint64_t document_bytes) {
     {
       const std::lock_guard guard(mutex_);
       if (variant) {
-        if (!variant->empty()) {
-          ++made_;
-          saved_ += document_bytes - variant->size();
+        if (document_bytes > 0 && !variant->bytes.empty()) {
+          const auto kept = entries_.find(key);
+          if (kept == entries_.end()) {
+            ++made_;
+            saved_ += document_bytes - variant->bytes.size();
+          } else if (kept->second->variant.bytes.size() > variant->bytes.size()) {
+            // A better variant of one made before: only what it adds.
+            saved_ += kept->second->variant.bytes.size() - variant->bytes.size();
+          }
         }
         store_locked(key, *variant);
       }
@@ -121,35 +144,68 @@ std::optional<std::string> VariantCache::find_or_make(const std::string& tag,
     }
     flight_done_.notify_all();
   };
-  std::optional<std::string> variant;
+  std::optional<KeptVariant> variant;
   std::uint64_t document_bytes = 0;
   try {
-    const std::optional<std::string> document = read();
-    // Bytes that are not the tag's belong to a newer version: nothing is
-    // kept under the old tag, and the request is answered as it is.
-    if (document && sha256_hex(*document) == tag) {
-      document_bytes = document->size();
-      variant = compressor_(*document, coding, compression_level(coding, effort), &stopping_);
-      // A variant no smaller than the document is kept empty, so that the
-      // document is neither compressed again nor sent encoded for nothing.
-      if (variant && variant->size() >= document->size()) variant->clear();
+    if (directory) {
+      if (std::optional<std::string> kept = directory->read(tag, coding)) {
+        variant = KeptVariant{std::move(*kept), true};
+      }
+    }
+    if (!variant) {
+      const std::optional<std::string> document = read();
+      // Bytes that are not the tag's belong to a newer version: nothing is
+      // kept under the old tag, and the request is answered as it is.
+      if (document && sha256_hex(*document) == tag) {
+        std::optional<std::string> bytes =
+            compressor_(*document, coding, compression_level(coding, effort), &stopping_);
+        if (bytes) {
+          document_bytes = document->size();
+          // A variant no smaller than the document is kept empty, so that
+          // the document is neither compressed again nor sent encoded for
+          // nothing; no level would change that much.
+          if (bytes->size() >= document->size()) bytes->clear();
+          const bool final = best || bytes->empty();
+          variant = KeptVariant{std::move(*bytes), final};
+        }
+      }
     }
   } catch (...) {
     land(std::nullopt, 0);
     throw;
   }
-  const std::optional<std::string> result = variant;
+  std::optional<KeptVariant> result = variant;
   land(std::move(variant), document_bytes);
+  if (directory && result && result->best && document_bytes > 0 && !result->bytes.empty()) {
+    keep_in_directory(*directory, tag, coding, *result);
+  }
   report_if_due();
   return result;
+}
+
+void VariantCache::keep_in_directory(VariantDirectory& directory, const std::string& tag,
+                                     std::string_view coding, const KeptVariant& variant) {
+  std::string failure;
+  if (directory.write(tag, coding, variant.bytes, failure)) return;
+  Report warning;
+  {
+    const std::lock_guard guard(mutex_);
+    const TimePoint now = system_now();
+    if (!warning_ || (last_warning_ && now - *last_warning_ < compress_report_interval)) return;
+    last_warning_ = now;
+    warning = warning_;
+  }
+  warning("Compression: a variant is kept in memory only, " + failure);
 }
 
 bool VariantCache::queue(VariantJob job) {
   std::string key = variant_key(job.tag, job.coding);
   {
     const std::lock_guard guard(mutex_);
-    if (stopping_ || jobs_.size() >= compress_queue_entries || entries_.contains(key) ||
-        flights_.contains(key) || queued_keys_.contains(key)) {
+    const auto kept = entries_.find(key);
+    if (stopping_ || jobs_.size() >= compress_queue_entries ||
+        (kept != entries_.end() && kept->second->variant.best) || flights_.contains(key) ||
+        queued_keys_.contains(key)) {
       return false;
     }
     queued_keys_.insert(std::move(key));
@@ -227,6 +283,11 @@ void VariantCache::on_report(Report report) {
   report_ = std::move(report);
 }
 
+void VariantCache::on_warning(Report warning) {
+  const std::lock_guard guard(mutex_);
+  warning_ = std::move(warning);
+}
+
 void VariantCache::report_if_due() {
   Report report;
   {
@@ -257,10 +318,16 @@ std::size_t VariantCache::waiting() const {
   return waiting_;
 }
 
-void VariantCache::store_locked(std::string key, std::string variant) {
-  Entry entry{std::move(key), std::move(variant)};
+void VariantCache::store_locked(const std::string& key, const KeptVariant& variant) {
+  if (const auto kept = entries_.find(key); kept != entries_.end()) {
+    if (kept->second->variant.best || !variant.best) return;
+    bytes_ -= cost(*kept->second);
+    recent_.erase(kept->second);
+    entries_.erase(kept);
+  }
+  Entry entry{key, variant};
   const std::uint64_t entry_cost = cost(entry);
-  if (entry_cost > capacity_ || entries_.contains(entry.key)) return;
+  if (entry_cost > capacity_) return;
   recent_.push_front(std::move(entry));
   entries_.emplace(recent_.front().key, recent_.begin());
   bytes_ += entry_cost;

@@ -19,6 +19,7 @@
 #include "lib/clock.hpp"
 #include "lib/compression.hpp"
 #include "store/file_system.hpp"
+#include "store/variant_directory.hpp"
 
 namespace tolvar {
 
@@ -35,11 +36,29 @@ struct VariantJob {
 // serves the same document gives the same tag.
 std::string variant_key(std::string_view tag, std::string_view coding);
 
+// The entity tag of a variant: its key when it is of the coding's best
+// level, "<tag>-<coding>-fast" when it was made at the fast level while a
+// request waited. The two are different bytes of the same content, so they
+// never share a tag (a range of one must not be joined to the other).
+std::string variant_tag(std::string_view tag, std::string_view coding, bool best);
+
+// A variant as kept: its bytes (empty when it saves nothing: the document
+// is sent as it is) and whether it is of the coding's best level.
+struct KeptVariant {
+  std::string bytes;
+  bool best = true;
+
+  friend bool operator==(const KeptVariant&, const KeptVariant&) = default;
+};
+
 // The compressed variants of documents, keyed by (content tag, coding):
 // made once per key, kept in memory and shared by every request and host.
 // Bounded by bytes: beyond the capacity the least recently used variants
 // are forgotten. Thread-safe; a variant is made by one thread at a time,
-// and others asking for it meanwhile wait for that result.
+// and others asking for it meanwhile wait for that result. A variant made
+// at the fast level is kept until the best one replaces it; with a
+// directory, best variants are also kept as files and looked for there
+// before one is made.
 class VariantCache {
  public:
   using Compressor =
@@ -61,22 +80,27 @@ class VariantCache {
   // Forgets the least recently used variants beyond the new capacity.
   void set_capacity(std::uint64_t capacity_bytes);
 
-  // The variant kept under (tag, coding): its bytes, an empty text when it
-  // was made and saved nothing (the document is sent as it is), nullopt when
-  // it has not been made.
-  std::optional<std::string> find(std::string_view tag, std::string_view coding);
+  // Where best variants are kept as files besides memory; null: nowhere.
+  // Set before the cache is used.
+  void set_directory(std::shared_ptr<VariantDirectory> directory);
 
-  // The variant, made from `read` at the level of `effort` when it is not
-  // kept, once for all the threads that ask at the same time. It is kept
-  // only when the bytes read have the SHA-256 `tag`: a document that changed
-  // since its tag was read is not kept under the old tag (nullopt). An
-  // exception from `read` or the compressor reaches this caller; threads
-  // waiting on it get nullopt.
-  std::optional<std::string> find_or_make(const std::string& tag, std::string_view coding,
+  // The variant kept in memory under (tag, coding), nullopt when it is not
+  // (this never waits for a disk).
+  std::optional<KeptVariant> find(std::string_view tag, std::string_view coding);
+
+  // The variant, when it is not kept in memory (or, for the best effort,
+  // only at the fast level): read from the directory, or made from `read`
+  // at the level of `effort`; once for all the threads that ask at the same
+  // time. It is kept only when the bytes read have the SHA-256 `tag`: a
+  // document that changed since its tag was read is not kept under the old
+  // tag (nullopt). An exception from `read` or the compressor reaches this
+  // caller; threads waiting on it get nullopt.
+  std::optional<KeptVariant> find_or_make(const std::string& tag, std::string_view coding,
                                           CompressionEffort effort, const ReadDocument& read);
 
-  // Queues a variant to be made at the best level; false when it is kept,
-  // queued or being made already, or the queue is full (nothing is queued).
+  // Queues a variant to be made at the best level; false when it is kept at
+  // that level, queued or being made already, or the queue is full (nothing
+  // is queued).
   bool queue(VariantJob job);
 
   // Runs up to `most` queued jobs on this thread, reading the documents
@@ -93,6 +117,10 @@ class VariantCache {
   // when due; none by default.
   void on_report(Report report);
 
+  // Where a failure to keep a variant in the directory is told, at most
+  // once per compress_report_interval; none by default.
+  void on_warning(Report warning);
+
   std::uint64_t bytes() const;
   std::size_t size() const;
   std::size_t queued() const;
@@ -102,15 +130,20 @@ class VariantCache {
  private:
   struct Flight {
     bool done = false;
-    std::optional<std::string> variant;
+    std::optional<KeptVariant> variant;
   };
   struct Entry {
     std::string key;
-    std::string variant;
+    KeptVariant variant;
   };
 
-  static std::uint64_t cost(const Entry& entry) { return entry.key.size() + entry.variant.size(); }
-  void store_locked(std::string key, std::string variant);
+  static std::uint64_t cost(const Entry& entry) {
+    return entry.key.size() + entry.variant.bytes.size();
+  }
+  // Keeps the variant under `key`; a best one replaces a fast one.
+  void store_locked(const std::string& key, const KeptVariant& variant);
+  void keep_in_directory(VariantDirectory& directory, const std::string& tag,
+                         std::string_view coding, const KeptVariant& variant);
   void evict_locked();
   void run_job(const VariantJob& job, const FileSystem& files);
   void background_loop();
@@ -133,7 +166,10 @@ class VariantCache {
   std::uint64_t made_ = 0;
   std::uint64_t saved_ = 0;
   std::optional<TimePoint> last_report_;
+  std::optional<TimePoint> last_warning_;
   Report report_;
+  Report warning_;
+  std::shared_ptr<VariantDirectory> directory_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -2,7 +2,8 @@
 # compress: true with real clients: curl asking for br, gzip and zstd gets
 # bytes that the coding's own tool decodes to the document, curl
 # --compressed gets the document, over HTTP/1.1 and HTTP/2; the variant's
-# tag revalidates and a range applies to the encoded bytes.
+# tag revalidates and a range applies to the encoded bytes. A variant made
+# at the fast level while a request waited is replaced by the best one.
 source "$(dirname "$0")/client_support.sh"
 
 command -v curl >/dev/null || { echo "skipped: curl is not installed"; exit "$SKIP"; }
@@ -47,17 +48,23 @@ field() {
   tr -d '\r' <"$1" | grep -i "^$2:" | head -1 | cut -d' ' -f2-
 }
 
-# fetch_encoded NAME CODING URL CURL...: GETs URL with CURL until the answer
-# comes encoded (a variant made in the background answers a later request),
-# at most 60 tries a quarter of a second apart; head and body in
-# $WORK/NAME.head and $WORK/NAME.body.
+# fetch_encoded NAME CODING TAG URL CURL...: GETs URL with CURL until the
+# answer comes encoded with the best variant's tag "TAG-CODING" (a variant
+# made in the background, or made fast and improved there, answers a later
+# request), at most 240 tries a quarter of a second apart; head and body in
+# $WORK/NAME.head and $WORK/NAME.body. Meanwhile an encoded answer may only
+# carry the fast variant's tag.
 fetch_encoded() {
-  local name=$1 coding=$2 url=$3 try
-  shift 3
-  for ((try = 0; try < 60; try++)); do
+  local name=$1 coding=$2 tag=$3 url=$4 try etag
+  shift 4
+  for ((try = 0; try < 240; try++)); do
     "$@" -H "Accept-Encoding: $coding" -D "$WORK/$name.head" -o "$WORK/$name.body" "$url" ||
       fail "$name: curl failed"
-    [ "$(field "$WORK/$name.head" content-encoding)" = "$coding" ] && return 0
+    etag=$(field "$WORK/$name.head" etag)
+    if [ "$(field "$WORK/$name.head" content-encoding)" = "$coding" ]; then
+      [ "$etag" = "\"$tag-$coding\"" ] && return 0
+      expect_eq "$name: a variant made while the request waited" "\"$tag-$coding-fast\"" "$etag"
+    fi
     sleep 0.25
   done
   return 0
@@ -91,7 +98,7 @@ for document in page.html large.txt; do
   tag=$(sha256 "$original")
   for coding in br gzip zstd; do
     name="$document-$coding"
-    fetch_encoded "$name" "$coding" "http://$site/$document" c
+    fetch_encoded "$name" "$coding" "$tag" "http://$site/$document" c
     expect_eq "$name: Content-Encoding" "$coding" "$(field "$WORK/$name.head" content-encoding)"
     expect_eq "$name: Vary" "Accept-Encoding" "$(field "$WORK/$name.head" vary)"
     expect_eq "$name: ETag" "\"$tag-$coding\"" "$(field "$WORK/$name.head" etag)"
@@ -138,7 +145,7 @@ expect_file_eq "range: the slice of the encoded bytes" "$WORK/range.expected" "$
 # HTTP/2 over TLS: the same variants.
 for coding in br gzip zstd; do
   name="h2-$coding"
-  fetch_encoded "$name" "$coding" "https://$tls_site/page.html" c2
+  fetch_encoded "$name" "$coding" "$tag" "https://$tls_site/page.html" c2
   expect_eq "$name: HTTP/2 was used" "HTTP/2" "$(head -c 6 "$WORK/$name.head")"
   expect_eq "$name: content-encoding" "$coding" "$(field "$WORK/$name.head" content-encoding)"
   expect_eq "$name: etag" "\"$tag-$coding\"" "$(field "$WORK/$name.head" etag)"

@@ -90,5 +90,37 @@ TEST(TagStoreConfig, AStoreThatCannotBeWrittenIsFatal) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tags"));
 }
 
+// The folder of compressed variants is checked the same way; it must exist,
+// as a cache's folder is the operator's to place.
+TEST(TagStoreConfig, AVariantFolderThatCannotBeWrittenIsFatal) {
+  const test::TempDir dir;
+  dir.write("a-file", "x");
+  std::filesystem::create_directory(dir.path() / "variants");
+  std::filesystem::create_directory(dir.path() / "read-only");
+  ::chmod((dir.path() / "read-only").c_str(), 0500);
+  const struct {
+    std::string name;
+    std::string path;
+    std::string reason;  // empty: loaded
+  } cases[] = {
+      {"a folder", (dir.path() / "variants").string(), ""},
+      {"missing", (dir.path() / "missing").string(), "No such file or directory"},
+      {"a file", (dir.path() / "a-file").string(), "Not a directory"},
+      {"not writable", (dir.path() / "read-only").string(),
+       ::geteuid() == 0 ? "" : "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = dir.write("site.yaml", tables + "compress_dir: " + c.path + "\n");
+    try {
+      EXPECT_EQ(load_config_file(config.string()).compress_dir, c.path);
+      EXPECT_EQ(c.reason, "") << "loaded";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), config.string() + ": \"compress_dir\" cannot be written: " +
+                                           c.path + ": " + c.reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvar

@@ -911,6 +911,14 @@ TEST(YamlConfig, CompressKeysAreReadWhereGiven) {
   const Config without = parse_config_text("hosts: {a.org: {root: /a}}\nssl: {}\n", "c.yaml");
   EXPECT_EQ(without.compress_cache, default_compress_cache_bytes);
   EXPECT_EQ(default_compress_cache_bytes, 64U * 1024 * 1024);
+  EXPECT_EQ(without.compress_dir, "");
+  EXPECT_EQ(without.compress_dir_size, 1024U * 1024 * 1024);
+  const Config folder = parse_config_text(
+      "hosts: {a.org: {root: /a}}\nssl: {}\ncompress_dir: /var/cache/tolvar\n"
+      "compress_dir_size: 5000000\n",
+      "c.yaml");
+  EXPECT_EQ(folder.compress_dir, "/var/cache/tolvar");
+  EXPECT_EQ(folder.compress_dir_size, 5000000U);
 }
 
 TEST(YamlConfig, CompressKeysThatCannotWorkAreFatal) {
@@ -949,6 +957,16 @@ TEST(YamlConfig, CompressKeysThatCannotWorkAreFatal) {
       {"compress_cache too large", "  a.org: {}\nssl: {}\ncompress_cache: 17179869185\n",
        "config.yaml: \"compress_cache\" must be an integer from 0 to 17179869184 (bytes), found "
        "17179869185"},
+      {"compress_dir not a path", "  a.org: {}\nssl: {}\ncompress_dir: [/var/cache]\n",
+       "config.yaml: \"compress_dir\" must be a path, found a sequence"},
+      {"compress_dir empty", "  a.org: {}\nssl: {}\ncompress_dir: \"\"\n",
+       "config.yaml: \"compress_dir\" must be a path, found an empty string"},
+      {"compress_dir_size without compress_dir", "  a.org: {}\nssl: {}\ncompress_dir_size: 10\n",
+       "config.yaml: \"compress_dir_size\" needs \"compress_dir\", found none"},
+      {"compress_dir_size with a unit",
+       "  a.org: {}\nssl: {}\ncompress_dir: /v\ncompress_dir_size: 1G\n",
+       "config.yaml: \"compress_dir_size\" must be an integer from 0 to 17592186044416 (bytes), "
+       "found a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,7 +179,8 @@ TEST_F(CompressTest, AcceptEncodingChoosesTheCoding) {
       EXPECT_EQ(body, original);
     } else {
       EXPECT_EQ(fields.encoding, c.coding);
-      EXPECT_EQ(fields.etag, in_quotes(tag + "-" + c.coding));
+      // Made while the request waited, at the fast level.
+      EXPECT_EQ(fields.etag, in_quotes(tag + "-" + c.coding + "-fast"));
       EXPECT_LT(body.size(), original.size());
       EXPECT_EQ(test::decode(body, c.coding), original);
     }
@@ -326,6 +327,52 @@ TEST_F(CompressTest, TheLoopNeverCompressesItQueues) {
   EXPECT_EQ(compressions.load(), 1);
 }
 
+TEST_F(CompressTest, AFastVariantIsReplacedByTheBestWithItsOwnTag) {
+  const std::string original = file("site/page.html");
+  const std::string tag = sha256_hex(original);
+  const std::string fast_tag = in_quotes(tag + "-br-fast");
+  const std::string best_tag = in_quotes(tag + "-br");
+  const Response fast = ask(get("/page.html", "zip", accepting("br")));
+  EXPECT_EQ(fields_of(fast).etag, fast_tag);
+  const std::string fast_bytes = test::body_text(fast.body);
+  EXPECT_EQ(fast_bytes, compress_bytes(original, "br", 5));
+  // The fast variant answers, and the best one is queued once.
+  EXPECT_EQ(variants.queued(), 1U);
+  EXPECT_EQ(test::body_text(ask(get("/page.html", "zip", accepting("br"))).body), fast_bytes);
+  EXPECT_EQ(variants.queued(), 1U);
+
+  EXPECT_EQ(variants.run_queued(system_file_system(), 10), 1U);
+  const Response best = ask(get("/page.html", "zip", accepting("br")));
+  EXPECT_EQ(fields_of(best).etag, best_tag);
+  EXPECT_EQ(test::body_text(best.body), compress_bytes(original, "br", 11));
+  EXPECT_EQ(variants.queued(), 0U) << "nothing left to improve";
+  EXPECT_EQ(variants.size(), 1U);
+  EXPECT_EQ(compressions.load(), 2);
+
+  const struct {
+    std::string name;
+    std::string fields;
+    std::uint16_t status;
+    std::string etag;
+  } cases[] = {
+      // The content is the same: a copy of the fast variant is still current.
+      {"the fast tag is current", "If-None-Match: " + fast_tag + "\r\n", 304, fast_tag},
+      {"the best tag is current", "If-None-Match: " + best_tag + "\r\n", 304, best_tag},
+      // Its bytes are not: a range of the best variant must not complete a
+      // fast one, so the whole best variant is sent.
+      {"If-Range with the fast tag", "If-Range: " + fast_tag + "\r\nRange: bytes=0-9\r\n", 200,
+       best_tag},
+      {"If-Range with the best tag", "If-Range: " + best_tag + "\r\nRange: bytes=0-9\r\n", 206,
+       best_tag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = ask(get("/page.html", "zip", accepting("br") + c.fields));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(fields_of(response).etag, c.etag);
+  }
+}
+
 TEST_F(CompressTest, ALargeDocumentWaitsForTheBackgroundOnAWorkerToo) {
   const std::string original = file("site/big.txt");
   const Response first = ask(get("/big.txt", "zip", accepting("zstd")));
@@ -361,7 +408,7 @@ TEST_F(CompressTest, ADocumentChangedUnderItsTagIsNotKept) {
   const Response response = ask(get("/page.html", "zip", accepting("br")));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(fields_of(response).encoding, std::nullopt);
-  EXPECT_EQ(variants.find(old_tag, "br"), std::nullopt);
+  EXPECT_FALSE(variants.find(old_tag, "br").has_value());
   EXPECT_EQ(variants.size(), 0U);
   EXPECT_EQ(compressions.load(), 0);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,12 @@ struct CountingCompressor {
   }
 };
 
+// The bytes of a variant, to compare with the bytes expected.
+std::optional<std::string> bytes_of(std::optional<KeptVariant> variant) {
+  if (!variant) return std::nullopt;
+  return std::move(variant->bytes);
+}
+
 VariantCache::ReadDocument returning(std::string bytes) {
   return [bytes] { return std::optional<std::string>(bytes); };
 }
@@ -42,16 +50,18 @@ TEST(VariantCache, MakesOnceAndKeepsUnderTagAndCoding) {
   VariantCache cache(1 << 20, counter.function());
   const std::string document(1000, 'a');
   const std::string tag = sha256_hex(document);
-  EXPECT_EQ(cache.find(tag, "br"), std::nullopt);
+  EXPECT_EQ(bytes_of(cache.find(tag, "br")), std::nullopt);
   const std::string expected = "br:" + std::string(500, 'a');
-  EXPECT_EQ(cache.find_or_make(tag, "br", CompressionEffort::fast, returning(document)), expected);
+  EXPECT_EQ(bytes_of(cache.find_or_make(tag, "br", CompressionEffort::fast, returning(document))),
+            expected);
   EXPECT_EQ(counter.last_level.load(), 5);
-  EXPECT_EQ(cache.find_or_make(tag, "br", CompressionEffort::fast, returning(document)), expected);
-  EXPECT_EQ(cache.find(tag, "br"), expected);
+  EXPECT_EQ(bytes_of(cache.find_or_make(tag, "br", CompressionEffort::fast, returning(document))),
+            expected);
+  EXPECT_EQ(bytes_of(cache.find(tag, "br")), expected);
   EXPECT_EQ(counter.calls.load(), 1);
   // Another coding of the same content is another variant.
-  EXPECT_EQ(cache.find(tag, "gzip"), std::nullopt);
-  EXPECT_EQ(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document)),
+  EXPECT_EQ(bytes_of(cache.find(tag, "gzip")), std::nullopt);
+  EXPECT_EQ(bytes_of(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document))),
             "gzip:" + std::string(500, 'a'));
   EXPECT_EQ(counter.calls.load(), 2);
   EXPECT_EQ(cache.size(), 2U);
@@ -82,7 +92,7 @@ TEST(VariantCache, ManyThreadsAskingAtOnceCompressOnce) {
   for (int index = 0; index < thread_count; ++index) {
     threads.emplace_back([&, index] {
       results[static_cast<std::size_t>(index)] =
-          cache.find_or_make(tag, "zstd", CompressionEffort::fast, returning(document));
+          bytes_of(cache.find_or_make(tag, "zstd", CompressionEffort::fast, returning(document)));
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -105,8 +115,9 @@ TEST(VariantCache, DocumentChangedSinceItsTagIsNotKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cache.find_or_make(tag, "br", CompressionEffort::best, c.read), std::nullopt);
-    EXPECT_EQ(cache.find(tag, "br"), std::nullopt);
+    EXPECT_EQ(bytes_of(cache.find_or_make(tag, "br", CompressionEffort::best, c.read)),
+              std::nullopt);
+    EXPECT_EQ(bytes_of(cache.find(tag, "br")), std::nullopt);
   }
   EXPECT_EQ(counter.calls.load(), 0);
   EXPECT_EQ(cache.size(), 0U);
@@ -122,9 +133,11 @@ TEST(VariantCache, AVariantNoSmallerIsKeptEmpty) {
                      });
   const std::string document(300, 'q');
   const std::string tag = sha256_hex(document);
-  EXPECT_EQ(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document)), "");
-  EXPECT_EQ(cache.find(tag, "gzip"), "");
-  EXPECT_EQ(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document)), "");
+  EXPECT_EQ(bytes_of(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document))),
+            "");
+  EXPECT_EQ(bytes_of(cache.find(tag, "gzip")), "");
+  EXPECT_EQ(bytes_of(cache.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document))),
+            "");
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(cache.take_report(test::utc_time(2026, 1, 1, 0, 0, 0)), std::nullopt);
 }
@@ -150,7 +163,7 @@ TEST(VariantCache, BytesStayWithinTheBoundLeastRecentlyUsedGoFirst) {
   EXPECT_GT(cache.size(), 10U);
   EXPECT_LT(cache.size(), 100U);
   EXPECT_TRUE(cache.find(tags.back(), "br"));
-  EXPECT_EQ(cache.find(tags[1], "br"), std::nullopt);
+  EXPECT_EQ(bytes_of(cache.find(tags[1], "br")), std::nullopt);
   // A smaller capacity forgets at once.
   cache.set_capacity(5000);
   EXPECT_LE(cache.bytes(), 5000U);
@@ -160,9 +173,10 @@ TEST(VariantCache, BytesStayWithinTheBoundLeastRecentlyUsedGoFirst) {
   EXPECT_EQ(cache.size(), 0U);
   const std::string large(20'000, 'L');
   const std::string large_tag = sha256_hex(large);
-  EXPECT_EQ(cache.find_or_make(large_tag, "br", CompressionEffort::fast, returning(large)),
-            std::string(900, 'L'));
-  EXPECT_EQ(cache.find(large_tag, "br"), std::nullopt);
+  EXPECT_EQ(
+      bytes_of(cache.find_or_make(large_tag, "br", CompressionEffort::fast, returning(large))),
+      std::string(900, 'L'));
+  EXPECT_EQ(bytes_of(cache.find(large_tag, "br")), std::nullopt);
   EXPECT_EQ(cache.bytes(), 0U);
 }
 
@@ -179,18 +193,18 @@ TEST(VariantCache, QueuedVariantsAreMadeAtTheBestLevelFromTheFile) {
   EXPECT_TRUE(cache.queue({changed_path, sha256_hex("old content"), "gzip"}));
   EXPECT_TRUE(cache.queue({dir.path().string() + "/missing.html", tag, "gzip"}));
   EXPECT_EQ(cache.queued(), 4U);
-  EXPECT_EQ(cache.find(tag, "br"), std::nullopt) << "nothing made before the queue runs";
+  EXPECT_EQ(bytes_of(cache.find(tag, "br")), std::nullopt) << "nothing made before the queue runs";
   EXPECT_EQ(cache.run_queued(system_file_system(), 10), 4U);
   EXPECT_EQ(cache.queued(), 0U);
   for (const std::string_view coding : {brotli_name, zstd_name}) {
     SCOPED_TRACE(coding);
-    const std::optional<std::string> variant = cache.find(tag, coding);
+    const std::optional<std::string> variant = bytes_of(cache.find(tag, coding));
     ASSERT_TRUE(variant.has_value());
     EXPECT_EQ(*variant,
               compress_bytes(text, coding, compression_level(coding, CompressionEffort::best)));
     EXPECT_EQ(test::decode(*variant, coding), text);
   }
-  EXPECT_EQ(cache.find(sha256_hex("old content"), "gzip"), std::nullopt);
+  EXPECT_EQ(bytes_of(cache.find(sha256_hex("old content"), "gzip")), std::nullopt);
   EXPECT_EQ(cache.size(), 2U);
   EXPECT_FALSE(cache.queue({path, tag, "br"})) << "made already";
 }
@@ -225,6 +239,92 @@ TEST(VariantCache, ReportsAtMostOnceAnIntervalWhenSomethingWasMade) {
   EXPECT_EQ(cache.take_report(start + std::chrono::seconds(60)),
             "Compression: 1 variants made, 300 bytes saved");
   EXPECT_EQ(cache.take_report(start + std::chrono::seconds(200)), std::nullopt);
+}
+
+TEST(VariantCache, AFastVariantIsKeptUntilTheBestReplacesIt) {
+  CountingCompressor counter;
+  VariantCache cache(1 << 20, counter.function());
+  test::TempDir dir;
+  const std::string document(2000, 'f');
+  const std::string path = dir.write("page.html", document).string();
+  const std::string tag = sha256_hex(document);
+  const std::string made = "br:" + std::string(1000, 'f');
+  EXPECT_EQ(cache.find_or_make(tag, "br", CompressionEffort::fast, returning(document)),
+            (KeptVariant{made, false}));
+  EXPECT_EQ(counter.last_level.load(), 5);
+  // A fast variant may still be improved: it is queued once.
+  EXPECT_TRUE(cache.queue({path, tag, "br"}));
+  EXPECT_FALSE(cache.queue({path, tag, "br"}));
+  EXPECT_EQ(cache.run_queued(system_file_system(), 10), 1U);
+  EXPECT_EQ(counter.last_level.load(), 11);
+  EXPECT_EQ(cache.find(tag, "br"), (KeptVariant{made, true}));
+  EXPECT_EQ(cache.size(), 1U);
+  EXPECT_EQ(cache.bytes(), variant_key(tag, "br").size() + made.size());
+  // The best one is final: not queued, not made again for either effort.
+  EXPECT_FALSE(cache.queue({path, tag, "br"}));
+  EXPECT_TRUE(cache.find_or_make(tag, "br", CompressionEffort::best, returning(document)));
+  EXPECT_EQ(counter.calls.load(), 2);
+  EXPECT_EQ(variant_tag(tag, "br", true), tag + "-br");
+  EXPECT_EQ(variant_tag(tag, "br", false), tag + "-br-fast");
+}
+
+TEST(VariantCache, BestVariantsAreKeptInTheDirectoryForTheNextStart) {
+  test::TempDir dir;
+  const std::string document(6000, 'd');
+  const std::string tag = sha256_hex(document);
+  const auto directory = [&] {
+    return std::make_shared<VariantDirectory>(dir.path().string(), 1 << 20);
+  };
+  CountingCompressor first_counter;
+  {
+    VariantCache first(1 << 20, first_counter.function());
+    first.set_directory(directory());
+    // A fast variant is not kept there: another server would give its
+    // bytes the best variant's tag.
+    first.find_or_make(tag, "gzip", CompressionEffort::fast, returning(document));
+    EXPECT_FALSE(directory()->read(tag, "gzip"));
+  }
+  // The counting compressor's bytes do not decode; the real one's do.
+  VariantCache first(1 << 20);
+  first.set_directory(directory());
+  const std::optional<KeptVariant> made =
+      first.find_or_make(tag, "zstd", CompressionEffort::best, returning(document));
+  ASSERT_TRUE(made && made->best);
+  EXPECT_EQ(directory()->read(tag, "zstd"), made->bytes);
+
+  // The next start, or another server: read, not made.
+  CountingCompressor counter;
+  VariantCache second(1 << 20, counter.function());
+  second.set_directory(directory());
+  EXPECT_FALSE(second.find(tag, "zstd")) << "memory holds nothing yet";
+  EXPECT_EQ(second.find_or_make(tag, "zstd", CompressionEffort::fast, returning(document)), made);
+  EXPECT_EQ(second.find(tag, "zstd"), made);
+  EXPECT_EQ(counter.calls.load(), 0);
+  EXPECT_EQ(second.take_report(test::utc_time(2026, 1, 1, 0, 0, 0)), std::nullopt)
+      << "nothing was made here";
+}
+
+TEST(VariantCache, AVariantTheDirectoryRefusesIsStillServedWithOneWarning) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "variants").string();
+  std::filesystem::create_directory(folder);
+  VariantCache cache(1 << 20);
+  cache.set_directory(std::make_shared<VariantDirectory>(folder, 1 << 20));
+  std::vector<std::string> warnings;
+  cache.on_warning([&](const std::string& line) { warnings.push_back(line); });
+  std::filesystem::remove(folder);
+  for (const char letter : {'a', 'b'}) {
+    const std::string document(3000, letter);
+    const std::optional<KeptVariant> made = cache.find_or_make(
+        sha256_hex(document), "br", CompressionEffort::best, returning(document));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(test::decode(made->bytes, "br"), document);
+  }
+  ASSERT_EQ(warnings.size(), 1U) << "once per interval";
+  EXPECT_EQ(warnings[0].rfind(
+                "Compression: a variant is kept in memory only, cannot create " + folder + "/", 0),
+            0U)
+      << warnings[0];
 }
 
 }  // namespace
