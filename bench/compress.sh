@@ -94,12 +94,18 @@ for url in "http://127.0.0.1:$tolvar_port/app.js" "http://127.0.0.1:$nginx_port/
     sleep 0.1
   done
 done
-# Every asset asked for a few times: tolvar makes its variants once (small
-# ones at once, larger ones in the background), and they are kept.
-for _ in 1 2 3; do
+# Every asset asked for until its best variant answers (at most 60 rounds a
+# second apart): tolvar makes a small one at once at a fast level and a
+# large one in the background, and the background then makes each at the
+# best level, once; a fast variant's tag ends in "-fast".
+for _ in $(seq 1 60); do
+  settled=1
   for asset in "${assets[@]}"; do
-    curl -s -o /dev/null -H "$accept" -H 'Host: compressed.test' "http://127.0.0.1:$tolvar_port/$asset"
+    etag="$(curl -s -o /dev/null -w '%header{etag}' -H "$accept" -H 'Host: compressed.test' \
+      "http://127.0.0.1:$tolvar_port/$asset")"
+    [[ "$etag" == *-br\" ]] || settled=0
   done
+  [ "$settled" = 1 ] && break
   sleep 1
 done
 
