@@ -3,9 +3,15 @@
 
 Subcommands:
 
-  site DIR   Writes the generated page into DIR: index.html with 6 stylesheets,
-             10 scripts and 24 PNG images of 5 to 60 KiB (about 1 MiB in all),
-             the same bytes at every run.
+  site DIR   Writes the generated page into DIR, the same bytes at every run.
+             --page assets (the default): index.html with 6 stylesheets, 10
+             scripts and 24 PNG images of 5 to 60 KiB (about 1 MiB in all).
+             --page text: about 2 MiB of compressible text, a 320 KiB
+             index.html with 4 stylesheets (448 KiB) and 6 scripts (1232
+             KiB), generated from vocabularies of words and identifiers so
+             that it compresses about as much as real markup and code does
+             (gzip -6: about 3.6 times for the page and the scripts, 5 to
+             6 times for the stylesheets).
   run        Loads the page --loads times per case and per round-trip time
              (--rtts, in ms), the cases taking turns within each round (who
              goes first rotates). Every load starts a fresh Chromium with a new
@@ -13,8 +19,12 @@ Subcommands:
              through a new delay proxy, and reads the navigation timing's
              loadEventEnd. Prints, per round-trip time, the median of each
              case, its ratio to the case's reference (--case
-             NAME,SCHEME,PORT,REFERENCE) and the connections and TLS
-             handshakes per load; --out also keeps every load as JSON.
+             NAME,SCHEME,PORT,REFERENCE), the connections and TLS
+             handshakes per load and the bytes the proxy passed each way;
+             --out also keeps every load as JSON. --page names the page the
+             servers serve (what every load is checked for: each asset
+             arrived and, on the text page, each document to its end);
+             --rate limits the link (below).
 
 The delay proxy listens on 127.0.0.1 and forwards the bytes of each
 connection to 127.0.0.1:PORT unchanged (TLS stays end to end). It adds one
@@ -24,6 +34,20 @@ later chunks are already being read, so the delay does not limit throughput
 and connections do not wait for each other. It does not model the slow start
 of a real path's congestion window, so large answers on new connections are
 cheaper here than across a real network.
+
+--rate BYTES (default 0: not limited) models the user's link as well: one
+token bucket per direction, shared by every connection of a load as a
+browser's connections share one link, lets bytes through no faster than
+BYTES per second (beyond a burst of 16 KiB after the link was idle). Each
+connection passes its bytes in slices of 4 KiB; a slice waits for its turn
+on the link (the slices of all connections in the order they came), holds
+it size/BYTES seconds, and is delivered RTT/2 after it has gone through. A
+connection reads its next slice only once the last one went through, and
+the proxy's socket to the server is given a small receive buffer, so a
+server that sends faster than the link is held back by TCP's flow control
+(as behind a real bottleneck) and the bytes waiting in the proxy stay
+bounded. The bytes counted each way are those the proxy passed, TLS
+records included.
 
 Chromium is told to resolve the page's host name (--host, the name in the
 certificate) to 127.0.0.1 and no other name at all, so nothing leaves the
@@ -38,6 +62,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import statistics
 import struct
 import sys
@@ -134,8 +159,291 @@ def write_site(directory):
           f"{total // 1024} KiB in all", file=sys.stderr)
 
 
-EXPECTED = {"resources": len(STYLESHEETS_KIB) + len(SCRIPTS_KIB) + IMAGES, "images": IMAGES,
-            "scripts": len(SCRIPTS_KIB), "sheets": len(STYLESHEETS_KIB)}
+# ------------------------------------------------------------ the text page
+# About 2 MiB of text that compresses as real sites do: prose drawn from a
+# vocabulary of common English words (common ones more often), markup with a
+# design system's repeated class names, stylesheets of component rules and
+# scripts of small functions over a vocabulary of identifiers. Each document
+# ends with what proves it arrived whole: the page an element with id
+# page-end, stylesheet i a rule giving that element --end-i, each script (one
+# function around it, so a cut script does not run) a count in
+# window.__scripts.
+
+TEXT_PAGE_KIB = 320
+TEXT_STYLESHEETS_KIB = [24, 48, 96, 280]
+TEXT_SCRIPTS_KIB = [32, 64, 96, 160, 320, 560]
+
+WORDS = """the of and to in is it you that he was for on are with as his they be at one have this from or had
+by word but what some we can out other were all there when up use your how said an each she which do their
+time if will way about many then them write would like so these her long make thing see him two has look
+more day could go come did number sound no most people my over know water than call first who may down side
+been now find any new work part take get place made live where after back little only round man year came show
+every good me give our under name very through just form sentence great think say help low line differ turn
+cause much mean before move right boy old too same tell does set three want air well also play small end put
+home read hand port large spell add even land here must big high such follow act why ask men change went light
+kind off need house picture try us again animal point mother world near build self earth father head stand own
+page should country found answer school grow study still learn plant cover food sun four between state keep eye
+never last let thought city tree cross farm hard start might story saw far sea draw left late run while press
+close night real life few north open seem together next white children begin got walk example ease paper group
+always music those both mark often letter until mile river car feet care second book carry took science eat room
+friend began idea fish mountain stop once base hear horse cut sure watch color face wood main enough plain girl
+usual young ready above ever red list though feel talk bird soon body dog family direct pose leave song measure
+door product black short numeral class wind question happen complete ship area half rock order fire south problem
+piece told knew pass since top whole king space heard best hour better true during hundred five remember step
+early hold west ground interest reach fast verb sing listen six table travel less morning ten simple several vowel
+toward war lay against pattern slow center love person money serve appear road map rain rule govern pull cold
+notice voice unit power town fine certain fly fall lead cry dark machine note wait plan figure star box noun field
+rest correct able pound done beauty drive stood contain front teach week final gave green quick develop ocean warm
+free minute strong special mind behind clear tail produce fact street inch multiply nothing course stay wheel full
+force blue object decide surface deep moon island foot system busy test record boat common gold possible plane
+stead dry wonder laugh thousand ago ran check game shape equate miss brought heat snow tire bring yes distant fill
+east paint language among""".split()
+
+# Words of identifiers and class names (none a reserved word of JavaScript).
+CODE_WORDS = """value item list index count state config options event handler result data node element target
+source user account session token request response error status message queue buffer cache store entry key map
+render update create remove insert fetch load save parse format build resolve reject emit listen dispatch
+subscribe notify validate filter sort group merge split join apply bind call wrap init start stop reset child
+parent root tree path route view model component context provider layout panel button input field label form
+menu header footer title content text style theme color size width height offset position scroll visible hidden
+active selected enabled disabled pending ready loaded current next previous first last total max min""".split()
+
+PALETTE = ["#1a1a2e", "#16213e", "#0f3460", "#e94560", "#f5f5f5", "#333333", "#777777", "#ffffff", "#000000",
+           "#2563eb", "#1d4ed8", "#dbeafe", "#16a34a", "#dcfce7", "#dc2626", "#fee2e2", "#f59e0b", "#fef3c7",
+           "#6b7280", "#e5e7eb", "#f9fafb", "#111827", "#374151", "#9ca3af"]
+
+
+def common_word(rng):
+    """A word of WORDS by rank, rank r about as likely as 1/r (Zipf): common words repeat."""
+    return WORDS[int(len(WORDS) ** rng.random()) - 1]
+
+
+def sentence(rng, fewest=6, most=18):
+    words = [common_word(rng) for _ in range(rng.randint(fewest, most))]
+    return " ".join([words[0].capitalize(), *words[1:]]) + rng.choice(".....?!")
+
+
+def identifier(rng, fewest=1, most=3):
+    words = [rng.choice(CODE_WORDS) for _ in range(rng.randint(fewest, most))]
+    return words[0] + "".join(w.capitalize() for w in words[1:])
+
+
+def class_name(rng):
+    name = rng.choice(CODE_WORDS)
+    if rng.random() < 0.6:
+        name += "__" + rng.choice(CODE_WORDS)
+    if rng.random() < 0.3:
+        name += "--" + rng.choice(["primary", "secondary", "muted", "large", "small", "active", "compact"])
+    return name
+
+
+def css_declaration(rng):
+    kind = rng.randrange(12)
+    if kind == 0:
+        return f"display: {rng.choice(['block', 'flex', 'grid', 'inline-block', 'none', 'inline-flex'])};"
+    if kind == 1:
+        return f"margin: {rng.randrange(0, 48, 4)}px {rng.choice(['0', 'auto', f'{rng.randrange(0, 32, 2)}px'])};"
+    if kind == 2:
+        return f"padding: {rng.randrange(0, 32, 2)}px {rng.randrange(0, 48, 4)}px;"
+    if kind == 3:
+        return f"color: {rng.choice(PALETTE)};"
+    if kind == 4:
+        return f"background-color: {rng.choice(PALETTE)};"
+    if kind == 5:
+        return f"border: {rng.randrange(1, 4)}px solid {rng.choice(PALETTE)};"
+    if kind == 6:
+        return f"font-size: {rng.choice(['0.75rem', '0.875rem', '1rem', '1.125rem', '1.25rem', '1.5rem', '2rem'])};"
+    if kind == 7:
+        return f"line-height: {rng.choice(['1', '1.25', '1.4', '1.5', '1.75'])};"
+    if kind == 8:
+        return f"border-radius: {rng.choice([2, 4, 6, 8, 12, 9999])}px;"
+    if kind == 9:
+        return (f"transition: {rng.choice(['color', 'opacity', 'transform', 'background-color'])} "
+                f"{rng.choice([100, 150, 200, 300])}ms ease-in-out;")
+    if kind == 10:
+        y, blur, alpha = rng.randrange(1, 8), rng.randrange(2, 24), rng.randrange(5, 30)
+        return f"box-shadow: 0 {y}px {blur}px rgba(0, 0, 0, 0.{alpha:02d});"
+    if rng.random() < 0.5:
+        return f"align-items: {rng.choice(['center', 'flex-start', 'flex-end', 'stretch'])};"
+    return f"justify-content: {rng.choice(['center', 'flex-start', 'flex-end', 'space-between'])};"
+
+
+def text_stylesheet(rng, index, size):
+    parts = [f"/* {sentence(rng)} */\n"]
+    total = len(parts[0])
+    while total < size:
+        selectors = ", ".join("." + class_name(rng) + rng.choice(["", "", ":hover", " > a", "::before"])
+                              for _ in range(rng.randint(1, 3)))
+        body = "".join(f"  {css_declaration(rng)}\n" for _ in range(rng.randint(2, 7)))
+        rule = f"{selectors} {{\n{body}}}\n"
+        if rng.random() < 0.08:
+            rule = f"@media (max-width: {rng.choice([480, 640, 768, 1024, 1280])}px) {{\n{rule}}}\n"
+        elif rng.random() < 0.05:
+            rule = f"\n/* {sentence(rng)} */\n" + rule
+        parts.append(rule)
+        total += len(rule)
+    parts.append(f"#page-end {{ --end-{index}: 1; }}\n")
+    return "".join(parts).encode()
+
+
+class Names:
+    """Identifiers new within one function (a second const of a name is an error)."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.taken = set()
+
+    def new(self, fewest=1, most=2):
+        name = identifier(self.rng, fewest, most)
+        while name in self.taken:
+            name += str(len(self.taken))
+        self.taken.add(name)
+        return name
+
+
+def js_statements(rng, names, known, depth):
+    """A few statements of a function body over the names known, indented by depth."""
+    pad = "  " * depth
+    kind = rng.randrange(9 if depth < 4 else 5)
+    a = rng.choice(known)
+    prop = identifier(rng, 1, 2)
+    if kind == 0:
+        name = names.new()
+        known.append(name)
+        fallback = rng.choice(["null", "[]", "{}", str(rng.randrange(100)), repr(rng.choice(CODE_WORDS))])
+        return f"{pad}const {name} = {a}.{prop} || {fallback};\n"
+    if kind == 1:
+        function, argument = identifier(rng, 2, 3), rng.choice(known)
+        number = f"{rng.choice(CODE_WORDS)}: {rng.randrange(1000)}"
+        text = f'{rng.choice(CODE_WORDS)}: "{rng.choice(CODE_WORDS)}"'
+        return f"{pad}{a}.{prop} = {function}({argument}, {{ {number}, {text} }});\n"
+    if kind == 2:
+        return f"{pad}// {sentence(rng, 4, 12)}\n"
+    if kind == 3:
+        return f"{pad}if (!{a}) {{\n{pad}  throw new Error(\"{sentence(rng, 3, 8)}\");\n{pad}}}\n"
+    if kind == 4:
+        receiver, method = rng.choice(known), rng.choice(["push", "emit", "set", "add", "dispatch"])
+        return f"{pad}{receiver}.{method}({a}.{prop}, {rng.randrange(64)});\n"
+    inner = [*known]
+    # A name new to the function, before the block's body: forEach's parameter
+    # (in the other blocks, one more name their statements use).
+    each = names.new()
+    inner.append(each)
+    body = "".join(js_statements(rng, names, inner, depth + 1) for _ in range(rng.randint(1, 3)))
+    if kind == 5:
+        operator = rng.choice(["===", "!==", ">", "<="])
+        operand = rng.choice(["null", "0", repr(rng.choice(CODE_WORDS))])
+        return f"{pad}if ({a}.{prop} {operator} {operand}) {{\n{body}{pad}}}\n"
+    if kind == 6:
+        i = names.new(1, 1) + "Index"
+        names.taken.add(i)
+        return (f"{pad}for (let {i} = 0; {i} < {a}.length; {i} += 1) {{\n"
+                f"{pad}  {rng.choice(known)}.push({a}[{i}]);\n{body}{pad}}}\n")
+    if kind == 7:
+        return (f"{pad}try {{\n{body}{pad}}} catch (caught) {{\n"
+                f"{pad}  console.warn(\"{sentence(rng, 3, 8)}\", caught);\n{pad}}}\n")
+    return f"{pad}{a}.forEach(({each}) => {{\n{body}{pad}}});\n"
+
+
+def text_script(rng, size):
+    ending = "  window.__scripts = (window.__scripts || 0) + 1;\n})();\n"
+    parts = [f"/* {sentence(rng)}\n * {sentence(rng)}\n */\n(function () {{\n  \"use strict\";\n"]
+    total = len(parts[0]) + len(ending)
+    functions = 0
+    while total < size:
+        names = Names(rng)
+        params = [names.new() for _ in range(rng.randint(1, 3))]
+        known = list(params)
+        body = "".join(js_statements(rng, names, known, 2) for _ in range(rng.randint(3, 9)))
+        result = f"    return {rng.choice(known)};\n"
+        function = (f"  /** {sentence(rng, 4, 12)} */\n"
+                    f"  function {identifier(rng, 2, 3)}{functions}({', '.join(params)}) {{\n{body}{result}  }}\n\n")
+        functions += 1
+        parts.append(function)
+        total += len(function)
+    parts.append(ending)
+    return "".join(parts).encode()
+
+
+def html_block(rng):
+    kind = rng.randrange(6)
+    if kind <= 1:
+        return f'<p class="{class_name(rng)}">{" ".join(sentence(rng) for _ in range(rng.randint(2, 6)))}</p>\n'
+    if kind == 2:
+        items = "".join(f'  <li class="{class_name(rng)}"><a href="/docs/{rng.choice(WORDS)}-{rng.choice(WORDS)}.html" '
+                        f'class="link link--{rng.choice(["muted", "primary"])}">{sentence(rng, 2, 6)}</a></li>\n'
+                        for _ in range(rng.randint(3, 10)))
+        return f'<ul class="{class_name(rng)}">\n{items}</ul>\n'
+    if kind == 3:
+        def cell():
+            return f"<td>{rng.choice([rng.randrange(10000), common_word(rng), f'{rng.random() * 100:.2f}'])}</td>"
+        rows = "".join("  <tr>" + "".join(cell() for _ in range(5)) + "</tr>\n" for _ in range(rng.randint(3, 12)))
+        head = "".join(f"<th>{common_word(rng).capitalize()}</th>" for _ in range(5))
+        return f'<table class="data-table">\n  <tr>{head}</tr>\n{rows}</table>\n'
+    if kind == 4:
+        names = Names(rng)
+        known = [names.new()]
+        code = "".join(js_statements(rng, names, known, 0) for _ in range(rng.randint(2, 6)))
+        code = code.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        return f'<pre class="code"><code>{code}</code></pre>\n'
+    return (f'<div class="card card--{rng.choice(["primary", "muted", "compact"])}">\n'
+            f'  <h3 class="card__title">{sentence(rng, 2, 5)}</h3>\n'
+            f'  <p class="card__text">{sentence(rng)}</p>\n'
+            f'  <a class="button button--{rng.choice(["primary", "secondary"])}" href="#{rng.choice(WORDS)}">'
+            f'{common_word(rng).capitalize()}</a>\n</div>\n')
+
+
+def text_index(rng, size, head, scripts):
+    nav = "".join(f'  <a class="nav__link" href="/docs/{w}.html">{w.capitalize()}</a>\n'
+                  for w in (rng.choice(WORDS) for _ in range(40)))
+    start = "\n".join(["<!doctype html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+                       "<title>text page</title>", '<link rel="icon" href="data:,">', *head, "</head>",
+                       "<body>", f'<header class="site-header">\n<nav class="nav">\n{nav}</nav>\n</header>',
+                       '<main class="content">', ""])
+    end = "\n".join(["</main>", '<footer class="site-footer"><p id="page-end">end of the page</p></footer>',
+                     *scripts, "</body>", "</html>", ""])
+    parts = [start]
+    total = len(start) + len(end)
+    section = 0
+    while total < size:
+        blocks = "".join(html_block(rng) for _ in range(rng.randint(3, 8)))
+        part = (f'<section id="section-{section}" class="doc-section">\n'
+                f'<h2>{sentence(rng, 3, 8)}</h2>\n{blocks}</section>\n')
+        section += 1
+        parts.append(part)
+        total += len(part)
+    parts.append(end)
+    return "".join(parts).encode()
+
+
+def write_text_site(directory):
+    rng = random.Random(SEED)
+    root = Path(directory)
+    for sub in ("css", "js"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    head, scripts = [], []
+    for i, kib in enumerate(TEXT_STYLESHEETS_KIB):
+        (root / "css" / f"style{i}.css").write_bytes(text_stylesheet(rng, i, kib * 1024))
+        head.append(f'<link rel="stylesheet" href="/css/style{i}.css">')
+    for i, kib in enumerate(TEXT_SCRIPTS_KIB):
+        (root / "js" / f"script{i}.js").write_bytes(text_script(rng, kib * 1024))
+        scripts.append(f'<script src="/js/script{i}.js"></script>')
+    (root / "index.html").write_bytes(text_index(rng, TEXT_PAGE_KIB * 1024, head, scripts))
+    total = sum(p.stat().st_size for p in root.rglob("*") if p.is_file())
+    print(f"a {TEXT_PAGE_KIB} KiB page, {len(TEXT_STYLESHEETS_KIB)} stylesheets, {len(TEXT_SCRIPTS_KIB)} scripts, "
+          f"{total // 1024} KiB in all", file=sys.stderr)
+
+
+# What a load of each page must show: every asset arrived (a server that
+# failed some would otherwise look fast).
+EXPECTED = {
+    "assets": {"resources": len(STYLESHEETS_KIB) + len(SCRIPTS_KIB) + IMAGES, "images": IMAGES,
+               "scripts": len(SCRIPTS_KIB), "sheets": len(STYLESHEETS_KIB)},
+    "text": {"resources": len(TEXT_STYLESHEETS_KIB) + len(TEXT_SCRIPTS_KIB), "images": 0,
+             "scripts": len(TEXT_SCRIPTS_KIB), "sheets": len(TEXT_STYLESHEETS_KIB), "ended": True,
+             "sheetEnds": len(TEXT_STYLESHEETS_KIB)},
+}
+WRITERS = {"assets": write_site, "text": write_text_site}
 
 # What the page reports once loaded: the navigation timing and whether every
 # asset arrived (a server that failed some would otherwise look fast).
@@ -151,6 +459,15 @@ PAGE_STATE = """JSON.stringify((() => {
     images: [...document.images].filter((i) => i.complete && i.naturalWidth > 0).length,
     scripts: window.__scripts || 0,
     sheets: document.styleSheets.length,
+    ended: document.getElementById("page-end") !== null,
+    sheetEnds: (() => {
+      const end = document.getElementById("page-end");
+      if (!end) return 0;
+      const style = getComputedStyle(end);
+      let found = 0;
+      for (let i = 0; i < 64; i++) found += style.getPropertyValue("--end-" + i).trim() === "1" ? 1 : 0;
+      return found;
+    })(),
   };
 })())"""
 
@@ -217,13 +534,60 @@ def tls_kind(flight):
     return None, version
 
 
-class DelayProxy:
-    """One load's proxy: counts the connections it accepts and their TLS handshakes."""
+# A limited link passes bytes in slices of at most this many (at 500,000
+# bytes/s one takes 8 ms), so the connections sharing it take turns finely.
+SLICE = 4096
+# What the proxy's socket to the server may hold while a limited link is
+# busy: the server is held back by TCP's flow control, as behind a real
+# link's bottleneck, rather than filling the proxy's buffers.
+UPSTREAM_BUFFER = 64 * 1024
 
-    def __init__(self, target_port, rtt, tls):
+
+# The depth of a limited link's token bucket: a sender that wakes up late
+# catches up this much, so the time the event loop takes to wake it is not
+# lost to the link.
+BUCKET = 4 * SLICE
+
+
+class Link:
+    """One direction of the user's link, shared by every connection of a load.
+
+    A token bucket filled at rate bytes per second, BUCKET deep, kept in its
+    virtual-scheduling form: the time the link is next free. A slice of n
+    bytes waits until then (and until not_before), then holds the link n/rate
+    seconds; slices take turns in the order they came, whatever their
+    connection. A link left idle starts again from up to BUCKET bytes' time
+    ago.
+    """
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.free_at = 0.0
+
+    async def send(self, size, not_before):
+        """Waits until the slice of size bytes has gone through; returns that time."""
+        loop = asyncio.get_running_loop()
+        start = max(loop.time() - BUCKET / self.rate, not_before, self.free_at)
+        self.free_at = start + size / self.rate
+        done = self.free_at
+        wait = done - loop.time()
+        if wait > 0:
+            await asyncio.sleep(wait)
+        return done
+
+
+class DelayProxy:
+    """One load's proxy: counts the connections it accepts, their TLS handshakes
+    and the bytes each way; rate (bytes per second, 0: unlimited) limits each
+    direction of the link all its connections share."""
+
+    def __init__(self, target_port, rtt, tls, rate=0):
         self.target_port = target_port
         self.rtt = rtt
         self.tls = tls
+        self.rate = rate
+        self.links = {"up": Link(rate), "down": Link(rate)} if rate > 0 else None
+        self.bytes = {"up": 0, "down": 0}
         self.connections = 0
         self.handshakes = {"full": 0, "resumed": 0}
         self.versions = {}
@@ -266,8 +630,7 @@ class DelayProxy:
         async def connect():
             await asyncio.sleep(self.rtt)
             try:
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection(HOST, self.target_port, limit=CHUNK), CONNECT_TIMEOUT)
+                reader, writer = await asyncio.wait_for(self.open_upstream(), CONNECT_TIMEOUT)
                 upstream.set_result((reader, writer))
             except (OSError, asyncio.TimeoutError) as error:
                 upstream.set_exception(ConnectionError(f"connect: {error}"))
@@ -288,7 +651,7 @@ class DelayProxy:
                     self.versions[version] = self.versions.get(version, 0) + 1
 
         connecting = asyncio.create_task(connect())
-        to_server = asyncio.create_task(self.forward(client_reader, upstream, set_up, None))
+        to_server = asyncio.create_task(self.forward(client_reader, upstream, set_up, None, "up"))
         try:
             try:
                 server_reader, server_writer = await upstream
@@ -296,7 +659,7 @@ class DelayProxy:
                 self.failed_connects += 1
                 return
             to_client = asyncio.create_task(
-                self.forward(server_reader, self.ready(client_writer), loop.time(), watch))
+                self.forward(server_reader, self.ready(client_writer), loop.time(), watch, "down"))
             await asyncio.gather(to_server, to_client, return_exceptions=True)
             server_writer.close()
         finally:
@@ -304,17 +667,34 @@ class DelayProxy:
                 task.cancel()
             client_writer.close()
 
+    async def open_upstream(self):
+        if not self.links:
+            return await asyncio.open_connection(HOST, self.target_port, limit=CHUNK)
+        # Set before connecting, so that the window the proxy offers the server stays small.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, UPSTREAM_BUFFER)
+            sock.setblocking(False)
+            await asyncio.get_running_loop().sock_connect(sock, (HOST, self.target_port))
+        except BaseException:
+            sock.close()
+            raise
+        return await asyncio.open_connection(sock=sock, limit=SLICE)
+
     @staticmethod
     def ready(writer):
         future = asyncio.get_running_loop().create_future()
         future.set_result((None, writer))
         return future
 
-    async def forward(self, reader, destination, not_before, watch):
+    async def forward(self, reader, destination, not_before, watch, direction):
         """Reads chunks as they come and delivers each RTT/2 after it was read (not
-        before not_before + RTT/2), in order; the end of the stream the same way."""
+        before not_before + RTT/2), in order; the end of the stream the same way.
+        With a limited link a chunk is a slice, read once the one before has
+        gone through the link, and delivered RTT/2 after that."""
         loop = asyncio.get_running_loop()
         queue = asyncio.Queue()
+        link = self.links[direction] if self.links else None
 
         async def deliver():
             _, writer = await destination
@@ -337,18 +717,19 @@ class DelayProxy:
         try:
             while True:
                 try:
-                    data = await reader.read(CHUNK)
+                    data = await reader.read(SLICE if link else CHUNK)
                 except OSError:
                     # A reset travels on like the data: the other side sees it late too.
                     queue.put_nowait((max(loop.time(), not_before) + self.rtt / 2, False))
                     break
-                at = max(loop.time(), not_before) + self.rtt / 2
                 if not data:
-                    queue.put_nowait((at, None))
+                    queue.put_nowait((max(loop.time(), not_before) + self.rtt / 2, None))
                     break
+                self.bytes[direction] += len(data)
                 if watch is not None:
                     watch(data)
-                queue.put_nowait((at, data))
+                sent = await link.send(len(data), not_before) if link else max(loop.time(), not_before)
+                queue.put_nowait((sent + self.rtt / 2, data))
             await delivering
         except (OSError, ConnectionError):
             pass
@@ -517,7 +898,7 @@ class Case:
 
 
 async def one_load(args, case, rtt_ms):
-    proxy = DelayProxy(case.port, rtt_ms / 1000.0, case.scheme == "https")
+    proxy = DelayProxy(case.port, rtt_ms / 1000.0, case.scheme == "https", args.rate)
     await proxy.start()
     browser = Browser(args.browser, args.host, args.browser_log)
     result = {"case": case.name, "rtt": rtt_ms}
@@ -528,7 +909,8 @@ async def one_load(args, case, rtt_ms):
         result["browser"] = browser.version
         state = await browser.load(f"{case.scheme}://{args.host}:{proxy.port}/index.html")
         result.update(state)
-        problems = [f"{key} {state.get(key)} of {want}" for key, want in EXPECTED.items() if state.get(key) != want]
+        problems = [f"{key} {state.get(key)} of {want}" for key, want in EXPECTED[args.page].items()
+                    if state.get(key) != want]
         if state.get("failed"):
             problems.append(f"{state['failed']} answers not 200")
         if state.get("loadEventEnd", 0) <= 0:
@@ -543,6 +925,7 @@ async def one_load(args, case, rtt_ms):
         await proxy.stop()
     result.update(connections=proxy.connections, full=proxy.handshakes["full"],
                   resumed=proxy.handshakes["resumed"], failed_connects=proxy.failed_connects,
+                  bytes_up=proxy.bytes["up"], bytes_down=proxy.bytes["down"],
                   tls_versions={hex(k): v for k, v in proxy.versions.items() if k is not None},
                   wall=time.monotonic() - started)
     return result
@@ -552,7 +935,13 @@ def median_or_none(values):
     return statistics.median(values) if values else None
 
 
-def report(results, cases, rtts, loads):
+def link_text(rate):
+    if not rate:
+        return "link not limited"
+    return f"link limited to {rate} bytes/s ({rate * 8 / 1e6:g} Mbit/s) each way"
+
+
+def report(results, cases, rtts, loads, rate):
     by = {}
     for r in results:
         by.setdefault((r["case"], r["rtt"]), []).append(r)
@@ -560,7 +949,8 @@ def report(results, cases, rtts, loads):
     protocols = sorted({r.get("protocol") for r in results if r.get("protocol")})
     browsers = sorted({r.get("browser") for r in results if r.get("browser")})
     print(f"page load (loadEventEnd) in headless {', '.join(browsers) or 'Chromium'}, fresh profile per load, "
-          f"{loads} loads per case and round-trip time; application protocol: {', '.join(protocols) or '-'}")
+          f"{loads} loads per case and round-trip time; application protocol: {', '.join(protocols) or '-'}; "
+          f"{link_text(rate)}")
     for rtt in rtts:
         print()
         print(f"round-trip time {rtt} ms")
@@ -592,15 +982,18 @@ def report(results, cases, rtts, loads):
                 handshakes,
                 " ".join(seen) or "-",
                 " ".join(spoken) or "-",
+                "-" if not good else f"{median_or_none([r['bytes_down'] for r in good]):.0f}",
+                "-" if not good else f"{median_or_none([r['bytes_up'] for r in good]):.0f}",
             ])
         table(rows, ["case", "loads ok", "median ms", "range ms", "ratio", "conns/load",
-                     "handshakes/load", "TLS seen", "HTTP"])
+                     "handshakes/load", "TLS seen", "HTTP", "bytes down", "bytes up"])
     references = sorted({c.reference for c in cases})
     print()
     print(f"ratio: median over the median of the case's reference ({', '.join(references)}) at the same "
           "round-trip time; conns/load: connections the proxy accepted per load (median); handshakes/load: "
           "TLS handshakes seen per load (median), full ones in brackets; TLS seen: the versions the "
-          "handshakes used; HTTP: the page's nextHopProtocol")
+          "handshakes used; HTTP: the page's nextHopProtocol; bytes down, bytes up: what the proxy passed "
+          "to the browser and to the server per load (median), TLS records and all")
     failures = [r for r in results if "error" in r]
     for r in failures[:20]:
         print(f"failed load: {r['case']} at {r['rtt']} ms: {r['error']}")
@@ -624,7 +1017,7 @@ async def run(args):
                       file=sys.stderr, flush=True)
     if args.out:
         Path(args.out).write_text(json.dumps(results, indent=1))
-    report(results, args.case, args.rtts, args.loads)
+    report(results, args.case, args.rtts, args.loads, args.rate)
     return 0 if all("error" not in r for r in results) else 1
 
 
@@ -633,6 +1026,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     site = sub.add_parser("site", help="write the generated page")
     site.add_argument("directory")
+    site.add_argument("--page", choices=sorted(WRITERS), default="assets", help="which page (default assets)")
     runner = sub.add_parser("run", help="load the page in Chromium through the delay proxy")
     runner.add_argument("--case", type=Case, action="append", required=True,
                         help="NAME,http|https,PORT,REFERENCE (REFERENCE: the case its ratio is to)")
@@ -644,10 +1038,17 @@ def main():
     runner.add_argument("--browser-log", type=argparse.FileType("ab"), default=None,
                         help="file for Chromium's output (default: discarded)")
     runner.add_argument("--out", help="file for every load's figures (JSON)")
+    runner.add_argument("--page", choices=sorted(EXPECTED), default="assets",
+                        help="which page the servers serve, for the checks of each load (default assets)")
+    runner.add_argument("--rate", type=int, default=0,
+                        help="bytes per second of each direction of the link a load's connections share "
+                             "(default 0: not limited)")
     args = parser.parse_args()
     if args.command == "site":
-        write_site(args.directory)
+        WRITERS[args.page](args.directory)
         return 0
+    if args.rate < 0:
+        parser.error("--rate must be 0 (not limited) or more")
     if args.browser_log is None:
         args.browser_log = open(os.devnull, "ab")
     if args.loads < 1:

@@ -35,7 +35,9 @@
 # Settings (environment): TOLVAR_BINARY (default build/tolvar),
 # TOLVAR_CHROMIUM (default /usr/bin/chromium), RTTS (round-trip times in ms,
 # default "0 20 50 100"), LOADS (loads per case and round-trip time, default
-# 7), QUICK=1 (RTTS=50, LOADS=3: a smoke run of under two minutes), CASES
+# 7), QUICK=1 (RTTS=50, LOADS=3: a smoke run of under two minutes), RATE
+# (bytes per second of each direction of the link a load's connections
+# share, default 0: not limited), CASES
 # (any of tolvar tolvar-new nginx nginx-close, each with -plain or -tls, and
 # tolvar-h2-tls nginx-h2-tls h2o-tls; default all), HOST (default site.test). The default run takes about
 # 8 cases x 4 round-trip times x LOADS loads x 3-5 s (about 15 minutes; most
@@ -47,6 +49,7 @@ bench_name=page_load
 source "$(dirname "$0")/common.sh"
 browser="${TOLVAR_CHROMIUM:-/usr/bin/chromium}"
 host="${HOST:-site.test}"
+rate="${RATE:-0}"
 if [ "${QUICK:-0}" = 1 ]; then
   rtts="${RTTS:-50}"
   loads="${LOADS:-3}"
@@ -67,6 +70,7 @@ require_tools nginx curl python3 openssl timeout
 require_cases "${all_cases[@]}"
 [ -x "$browser" ] || { echo "page_load: no browser at $browser (make deps-bench installs chromium)" >&2; exit 1; }
 [[ "$loads" =~ ^[1-9][0-9]*$ ]] || { echo "page_load: LOADS must be a positive number, not '$loads'" >&2; exit 1; }
+[[ "$rate" =~ ^[0-9]+$ ]] || { echo "page_load: RATE must be a number of bytes per second, not '$rate'" >&2; exit 1; }
 
 make_work page-load
 
@@ -233,7 +237,7 @@ bound=$((${#cases[@]} * n_rtts * loads * 90 + 60))
 echo "page_load: ${#cases[@]} cases, round-trip times $rtts ms, $loads loads each" >&2
 status=0
 timeout --kill-after=10 "$bound" python3 "$here/bench/page_load.py" run "${case_args[@]}" \
-  --rtts "$rtts" --loads "$loads" --host "$host" --browser "$browser" \
+  --rtts "$rtts" --loads "$loads" --rate "$rate" --host "$host" --browser "$browser" \
   --browser-log "$work/chromium.log" --out "$work/results.json" || status=$?
 echo
 echo "$(nproc) processors; tolvar-new: $(if grep -q 'unknown key' "$work/tolvar-new.log"; then
