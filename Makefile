@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload feature-cost compress format format-check install clean
+.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload feature-cost compress text-page-load format format-check install clean
 
 all: build
 
@@ -133,6 +133,11 @@ feature-cost: deps-bench server
 
 compress: deps-bench server
 	bash bench/compress.sh
+
+# A text-heavy page over a 4 Mbit/s link in headless Chromium, tolvar
+# compressing beside nginx gzip-6; QUICK=1 for a short run.
+text-page-load: deps-bench server
+	bash bench/text_page_load.sh
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 format: deps-dev
