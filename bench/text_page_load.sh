@@ -27,18 +27,21 @@
 # and, only when CASES names it, tolvar-h2-identity: HTTP/2 without
 # compress, which shows what compression is worth on this link.
 # The same protocol on both sides of each ratio keeps the comparison about
-# compression: both servers speak HTTP/2 over the same TLS, and nothing else
-# in their configurations is tuned.
+# compression: both servers speak the same HTTP version over the same TLS
+# with the same certificate, and nothing else in their configurations is
+# tuned.
 #
 # Both servers are measured warm: tolvar makes the variant of a document of
 # up to 256 KiB at its first request at a fast level, and that of a larger
 # one in the background at the best level, answering it uncompressed
-# meanwhile. Before any load, every asset is asked for from each compressing
-# tolvar port with Chromium's Accept-Encoding until it comes br-encoded
-# (bounded tries), and once from each nginx port (which reads the files into
-# the page cache). The report gives per case the median loadEventEnd, its
-# ratio to nginx's, the bytes the proxy passed each way per load (TLS
-# records and all), then the encoded size of every asset from each server.
+# meanwhile (a tolvar that replaces the fast variants by best ones later
+# tags them apart). Before any load, every asset is asked for from each
+# compressing tolvar port with Chromium's Accept-Encoding until its best br
+# variant answers (bounded tries), and once from each nginx port (which
+# reads the files into the page cache). The report gives per case the median
+# loadEventEnd, its ratio to nginx's, the bytes the proxy passed each way per
+# load (TLS records and all), then the encoded size of every asset from each
+# server.
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar),
 # TOLVAR_CHROMIUM (default /usr/bin/chromium), RATE (bytes per second,
@@ -162,19 +165,29 @@ fetch_asset() {
     awk '{ print $1, ($2 == "" ? "-" : $2) }'
 }
 
-# Warm: every asset br-encoded from each compressing tolvar port (80 tries a
-# quarter of a second apart at most; the largest variants take the
-# background a second or two), each asset once from each nginx port.
+# Warm: every asset asked for from each compressing tolvar port until its
+# best br variant answers (at most 120 rounds a quarter of a second apart; the
+# largest variants take the background a few seconds): its tag ends in
+# -br, where a variant made at the fast level, by a tolvar that replaces it
+# later, has a tag ending in -fast. Each asset once from each nginx port.
+# tolvar_tag CASE ASSET: the ETag of the answer to Chromium's Accept-Encoding.
+tolvar_tag() {
+  local protocol=--http2
+  [[ "$1" == *-h1 ]] && protocol=--http1.1
+  curl -k -s "$protocol" --max-time 10 -o /dev/null -H "$accept" -w '%header{etag}' \
+    "https://127.0.0.1:${ports[$1]}/$2"
+}
 for c in tolvar-h2 tolvar-h1; do
-  for asset in "${assets[@]}"; do
-    answer=""
-    for _ in $(seq 1 80); do
-      answer="$(fetch_asset "$c" "$asset")"
-      [ "${answer#* }" = br ] && break
-      sleep 0.25
+  for _ in $(seq 1 120); do
+    unsettled=()
+    for asset in "${assets[@]}"; do
+      [[ "$(tolvar_tag "$c" "$asset")" == *-br\" ]] || unsettled+=("$asset")
     done
-    [ "${answer#* }" = br ] || echo "$bench_name: $c still sends $asset as '$answer' after warming" >&2
+    [ "${#unsettled[@]}" -eq 0 ] && break
+    sleep 0.25
   done
+  [ "${#unsettled[@]}" -eq 0 ] ||
+    echo "$bench_name: $c does not send its best br variant of ${unsettled[*]} after warming" >&2
 done
 for c in nginx-h2 nginx-h1; do
   for asset in "${assets[@]}"; do fetch_asset "$c" "$asset" >/dev/null; done
