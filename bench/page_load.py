@@ -19,12 +19,12 @@ Subcommands:
              through a new delay proxy, and reads the navigation timing's
              loadEventEnd. Prints, per round-trip time, the median of each
              case, its ratio to the case's reference (--case
-             NAME,SCHEME,PORT,REFERENCE), the connections and TLS
-             handshakes per load and the bytes the proxy passed each way;
-             --out also keeps every load as JSON. --page names the page the
-             servers serve (what every load is checked for: each asset
-             arrived and, on the text page, each document to its end);
-             --rate limits the link (below).
+             NAME,SCHEME,PORT,REFERENCE), when the page's last answer ended,
+             the connections and TLS handshakes per load and the bytes the
+             proxy passed each way; --out also keeps every load as JSON.
+             --page names the page the servers serve (what every load is
+             checked for: each asset arrived and, on the text page, each
+             document to its end); --rate limits the link (below).
 
 The delay proxy listens on 127.0.0.1 and forwards the bytes of each
 connection to 127.0.0.1:PORT unchanged (TLS stays end to end). It adds one
@@ -47,7 +47,10 @@ the proxy's socket to the server is given a small receive buffer, so a
 server that sends faster than the link is held back by TCP's flow control
 (as behind a real bottleneck) and the bytes waiting in the proxy stay
 bounded. The bytes counted each way are those the proxy passed, TLS
-records included.
+records included. The proxy runs in this process beside Chromium: on a
+machine short of processor time it wakes late and the link passes less than
+BYTES per second (a late slice catches up at most the bucket's 16 KiB), so
+limited runs want an otherwise idle machine.
 
 Chromium is told to resolve the page's host name (--host, the name in the
 certificate) to 127.0.0.1 and no other name at all, so nothing leaves the
@@ -453,6 +456,7 @@ PAGE_STATE = """JSON.stringify((() => {
   return {
     loadEventEnd: nav ? nav.loadEventEnd : 0,
     responseEnd: nav ? nav.responseEnd : 0,
+    lastResponseEnd: Math.max(nav ? nav.responseEnd : 0, ...resources.map((r) => r.responseEnd)),
     protocol: nav ? nav.nextHopProtocol : "",
     resources: resources.length,
     failed: resources.filter((r) => r.responseStatus !== 200).length,
@@ -978,6 +982,7 @@ def report(results, cases, rtts, loads, rate):
                 "-" if m is None else f"{m:.0f}",
                 "-" if not times else f"{min(times):.0f}-{max(times):.0f}",
                 "-" if m is None or not ref else f"{m / ref:.2f}",
+                "-" if not good else f"{median_or_none([r.get('lastResponseEnd', 0) for r in good]):.0f}",
                 "-" if not good else f"{median_or_none([r['connections'] for r in good]):g}",
                 handshakes,
                 " ".join(seen) or "-",
@@ -985,12 +990,13 @@ def report(results, cases, rtts, loads, rate):
                 "-" if not good else f"{median_or_none([r['bytes_down'] for r in good]):.0f}",
                 "-" if not good else f"{median_or_none([r['bytes_up'] for r in good]):.0f}",
             ])
-        table(rows, ["case", "loads ok", "median ms", "range ms", "ratio", "conns/load",
+        table(rows, ["case", "loads ok", "median ms", "range ms", "ratio", "last byte ms", "conns/load",
                      "handshakes/load", "TLS seen", "HTTP", "bytes down", "bytes up"])
     references = sorted({c.reference for c in cases})
     print()
     print(f"ratio: median over the median of the case's reference ({', '.join(references)}) at the same "
-          "round-trip time; conns/load: connections the proxy accepted per load (median); handshakes/load: "
+          "round-trip time; last byte ms: when the page's last answer ended (the greatest responseEnd), "
+          "median; conns/load: connections the proxy accepted per load (median); handshakes/load: "
           "TLS handshakes seen per load (median), full ones in brackets; TLS seen: the versions the "
           "handshakes used; HTTP: the page's nextHopProtocol; bytes down, bytes up: what the proxy passed "
           "to the browser and to the server per load (median), TLS records and all")
