@@ -39,9 +39,11 @@
 # compressing tolvar port with Chromium's Accept-Encoding until its best br
 # variant answers (bounded tries), and once from each nginx port (which
 # reads the files into the page cache). The report gives per case the median
-# loadEventEnd, its ratio to nginx's, the bytes the proxy passed each way per
-# load (TLS records and all), then the encoded size of every asset from each
-# server.
+# loadEventEnd, its ratio to nginx's, when the page's last answer ended, the
+# bytes the proxy passed each way per load (TLS records and all), then the
+# encoded size of every asset from each server. The proxy shares the
+# processors with Chromium and the servers: run it on an otherwise idle
+# machine, or the link passes less than RATE and the load times scatter.
 #
 # Settings (environment): TOLVAR_BINARY (default build/tolvar),
 # TOLVAR_CHROMIUM (default /usr/bin/chromium), RATE (bytes per second,
