@@ -22,6 +22,7 @@ std::string describe_protocols(const SslConfig* ssl) {
   if (ssl->tls12) parts.emplace_back("TLSv1.2");
   if (ssl->tls13) parts.emplace_back("TLSv1.3");
   if (ssl->http2) parts.emplace_back("HTTP/2");
+  if (ssl->http3) parts.emplace_back("HTTP/3");
   std::string text = "TLS (";
   for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
   return text + ")";
