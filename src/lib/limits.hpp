@@ -456,4 +456,12 @@ inline constexpr std::uint64_t compress_dir_trim_percent = 90;
 // while writing it, and is removed when the folder is looked at.
 inline constexpr std::chrono::hours compress_dir_stale_temporary{1};
 
+// HTTP/3 (QUIC on the UDP port of a TLS port with "http3").
+
+// How long a client may remember the HTTP/3 endpoint that Alt-Svc announces
+// (its "ma"): a day, as other servers announce, so a client that found it
+// once goes on using it without asking over TCP first, and one that finds it
+// gone (the port reconfigured) falls back to TCP within a day.
+inline constexpr std::uint32_t h3_alt_svc_max_age = 86400;
+
 }  // namespace tolvar
