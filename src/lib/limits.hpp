@@ -503,6 +503,10 @@ inline constexpr std::chrono::seconds h3_retry_token_lifetime{10};
 // bounds what a slow or silent client costs per stream.
 inline constexpr std::size_t h3_data_chunk_bytes = 16 * 1024;
 inline constexpr std::size_t h3_max_unacked_body_bytes = 256 * 1024;
+// The same for all the streams of one connection together, so that a
+// client with many streams open that acknowledges nothing holds at most
+// this much of ours.
+inline constexpr std::size_t h3_max_unacked_connection_bytes = 1024 * 1024;
 
 // Request body bytes dropped before the request is answered at once and
 // the client is told to stop sending, as for HTTP/2.
