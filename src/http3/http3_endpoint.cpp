@@ -907,6 +907,7 @@ void Http3Endpoint::Impl::add_connection(const ngtcp2_pkt_hd& hd,
                                          const SocketAddress& remote) {
   auto connection = std::make_unique<QuicConnection>(*this, remote);
   QuicConnection* raw = connection.get();
+  log_debug([&] { return "HTTP/3 connection from " + raw->client; });
   connections.emplace(raw, std::move(connection));
   if (!raw->start(hd, original_dcid)) {
     raw->ended = true;
