@@ -223,8 +223,7 @@ constexpr std::array<std::string_view, 15> reserved_fields = {"Server",
                                                               "Upgrade",
                                                               "TE",
                                                               "Trailer"};
-constexpr std::array<std::string_view, 5> ssl_keys = {"key", "cert", "protocols", "http2",
-                                                      "http3"};
+constexpr std::array<std::string_view, 5> ssl_keys = {"key", "cert", "protocols", "http2", "http3"};
 constexpr std::array<std::string_view, 5> port_keys = {
     "proxy_protocol", "address", "client_connections", "client_rate", "client_burst"};
 

@@ -75,7 +75,9 @@ struct Nghttp3ConnDelete {
   void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
 };
 
-bool is_client_bidi(std::int64_t stream_id) { return (stream_id & 0x3) == 0; }
+bool is_client_bidi(std::int64_t stream_id) {
+  return (stream_id & 0x3) == 0;
+}
 
 }  // namespace
 
@@ -186,7 +188,9 @@ struct QuicConnection {
 
 namespace {
 
-QuicConnection& of(void* user_data) { return *static_cast<QuicConnection*>(user_data); }
+QuicConnection& of(void* user_data) {
+  return *static_cast<QuicConnection*>(user_data);
+}
 
 // ngtcp2's callbacks, with the connection as user data.
 struct QuicCallbacks {
@@ -199,17 +203,16 @@ struct QuicCallbacks {
     QuicConnection& connection = of(user_data);
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = length;
-    if (ngtcp2_crypto_generate_stateless_reset_token(
-            token, connection.endpoint.reset_secret.data(), connection.endpoint.reset_secret.size(),
-            cid) != 0) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, connection.endpoint.reset_secret.data(),
+                                                     connection.endpoint.reset_secret.size(),
+                                                     cid) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     connection.register_cid(*cid);
     return 0;
   }
 
-  static int remove_connection_id(ngtcp2_conn* /*conn*/, const ngtcp2_cid* cid,
-                                  void* user_data) {
+  static int remove_connection_id(ngtcp2_conn* /*conn*/, const ngtcp2_cid* cid, void* user_data) {
     of(user_data).forget_cid(*cid);
     return 0;
   }
@@ -219,8 +222,8 @@ struct QuicCallbacks {
   }
 
   static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
-                              std::uint64_t /*offset*/, const std::uint8_t* data,
-                              std::size_t size, void* user_data, void* /*stream_user_data*/) {
+                              std::uint64_t /*offset*/, const std::uint8_t* data, std::size_t size,
+                              void* user_data, void* /*stream_user_data*/) {
     QuicConnection& connection = of(user_data);
     if (!connection.h3) return NGTCP2_ERR_CALLBACK_FAILURE;
     const nghttp3_ssize consumed = nghttp3_conn_read_stream(
@@ -239,8 +242,8 @@ struct QuicCallbacks {
   }
 
   static int acked_stream_data_offset(ngtcp2_conn* /*conn*/, std::int64_t stream_id,
-                                      std::uint64_t /*offset*/, std::uint64_t size,
-                                      void* user_data, void* /*stream_user_data*/) {
+                                      std::uint64_t /*offset*/, std::uint64_t size, void* user_data,
+                                      void* /*stream_user_data*/) {
     QuicConnection& connection = of(user_data);
     if (connection.h3 && nghttp3_conn_add_ack_offset(connection.h3.get(), stream_id, size) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -366,8 +369,8 @@ struct Http3Callbacks {
     return 0;
   }
 
-  static int deferred_consume(nghttp3_conn* /*conn*/, std::int64_t stream_id,
-                              std::size_t consumed, void* user_data, void* /*stream_user_data*/) {
+  static int deferred_consume(nghttp3_conn* /*conn*/, std::int64_t stream_id, std::size_t consumed,
+                              void* user_data, void* /*stream_user_data*/) {
     QuicConnection& connection = of(user_data);
     ngtcp2_conn_extend_max_stream_offset(connection.conn.get(), stream_id, consumed);
     ngtcp2_conn_extend_max_offset(connection.conn.get(), consumed);
@@ -394,8 +397,8 @@ struct Http3Callbacks {
     return 0;
   }
 
-  static int end_headers(nghttp3_conn* /*conn*/, std::int64_t stream_id, int fin,
-                         void* user_data, void* /*stream_user_data*/) {
+  static int end_headers(nghttp3_conn* /*conn*/, std::int64_t stream_id, int fin, void* user_data,
+                         void* /*stream_user_data*/) {
     QuicConnection& connection = of(user_data);
     Http3Stream* stream = connection.find(stream_id);
     if (stream == nullptr) return 0;
@@ -415,16 +418,16 @@ struct Http3Callbacks {
   static int stop_sending(nghttp3_conn* /*conn*/, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data,
                           void* /*stream_user_data*/) {
-    const int result = ngtcp2_conn_shutdown_stream_read(of(user_data).conn.get(), stream_id,
-                                                        app_error_code);
+    const int result =
+        ngtcp2_conn_shutdown_stream_read(of(user_data).conn.get(), stream_id, app_error_code);
     return result == 0 || result == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
   }
 
   static int reset_stream(nghttp3_conn* /*conn*/, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data,
                           void* /*stream_user_data*/) {
-    const int result = ngtcp2_conn_shutdown_stream_write(of(user_data).conn.get(), stream_id,
-                                                         app_error_code);
+    const int result =
+        ngtcp2_conn_shutdown_stream_write(of(user_data).conn.get(), stream_id, app_error_code);
     return result == 0 || result == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
   }
 
@@ -441,8 +444,8 @@ struct Http3Callbacks {
     Body& body = stream->response.body;
     const std::uint64_t total = body_size(body);
     if (const auto* text = std::get_if<std::string>(&body)) {
-      vec[0].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text->data())) +
-                    stream->body_given;
+      vec[0].base =
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(text->data())) + stream->body_given;
       vec[0].len = static_cast<std::size_t>(total - stream->body_given);
       stream->body_given = total;
       *flags |= NGHTTP3_DATA_FLAG_EOF;
@@ -633,8 +636,7 @@ void QuicConnection::answer(Http3Stream& stream) {
   stream.logged = request;
   if (!is_valid_utf8(request.request.text)) request = make_http3_request(stream.head, true);
   stream.head = Http3RequestHead{};
-  stream.response =
-      handle_request(request.request, "443", endpoint.settings.port_text);
+  stream.response = handle_request(request.request, "443", endpoint.settings.port_text);
   stream.answered = true;
 
   const std::string status = std::to_string(stream.response.status);
@@ -680,8 +682,8 @@ bool QuicConnection::read(const std::uint8_t* data, std::size_t size, const Sock
   ngtcp2_path_storage_init(&incoming, endpoint.local.get(), endpoint.local.length, from.get(),
                            from.length, nullptr);
   ngtcp2_pkt_info info{};
-  const int result = ngtcp2_conn_read_pkt(conn.get(), &incoming.path, &info, data, size,
-                                          timestamp());
+  const int result =
+      ngtcp2_conn_read_pkt(conn.get(), &incoming.path, &info, data, size, timestamp());
   if (result == 0) return write();
   switch (result) {
     case NGTCP2_ERR_DRAINING:
@@ -734,8 +736,8 @@ bool QuicConnection::write() {
     ngtcp2_pkt_info info{};
     const ngtcp2_ssize written = ngtcp2_conn_writev_stream(
         conn.get(), &path.path, &info, buffer.data(), buffer.size(), &written_data, flags,
-        stream_id, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
-        static_cast<std::size_t>(count), now);
+        stream_id, reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(count),
+        now);
     if (written < 0) {
       switch (written) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -777,7 +779,8 @@ bool QuicConnection::write() {
 void QuicConnection::close() {
   if (ended) return;
   ended = true;
-  if (ngtcp2_conn_is_in_closing_period(conn.get()) || ngtcp2_conn_is_in_draining_period(conn.get())) {
+  if (ngtcp2_conn_is_in_closing_period(conn.get()) ||
+      ngtcp2_conn_is_in_draining_period(conn.get())) {
     return;
   }
   std::array<std::uint8_t, max_sent_datagram> buffer;
@@ -800,8 +803,7 @@ bool QuicConnection::on_timer() {
   return write();
 }
 
-Http3Endpoint::Impl::Impl(Http3PortSettings given)
-    : settings(std::move(given)), tls(settings.tls) {
+Http3Endpoint::Impl::Impl(Http3PortSettings given) : settings(std::move(given)), tls(settings.tls) {
   const std::string address = settings.address.empty() ? "0.0.0.0" : settings.address;
   const std::optional<SocketAddress> where =
       listen_address(address, static_cast<std::uint16_t>(settings.port));
@@ -817,9 +819,9 @@ Http3Endpoint::Impl::Impl(Http3PortSettings given)
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (::bind(socket.get(), local.get(), local.length) != 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "HTTP/3 port " + settings.port_text + ": cannot bind UDP " +
-                                address_text(local));
+    throw std::system_error(
+        errno, std::generic_category(),
+        "HTTP/3 port " + settings.port_text + ": cannot bind UDP " + address_text(local));
   }
   random_bytes(token_secret.data(), token_secret.size());
   random_bytes(reset_secret.data(), reset_secret.size());
@@ -857,8 +859,8 @@ void Http3Endpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddres
   if (token_length < 0) return;
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buffer;
   const ngtcp2_ssize written =
-      ngtcp2_crypto_write_retry(buffer.data(), buffer.size(), hd.version, &hd.scid, &scid,
-                                &hd.dcid, token.data(), static_cast<std::size_t>(token_length));
+      ngtcp2_crypto_write_retry(buffer.data(), buffer.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(token_length));
   if (written > 0) send(buffer.data(), static_cast<std::size_t>(written), remote);
 }
 
@@ -874,8 +876,8 @@ void Http3Endpoint::Impl::send_stateless_reset(const std::uint8_t* dcid, std::si
                                                std::size_t size, const SocketAddress& remote) {
   // Smaller than what came, so that two endpoints never reset each other
   // for ever; too small a packet cannot be answered so.
-  constexpr std::size_t least = NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 +
-                                NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t least =
+      NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (size <= least + 1 || dcid_length == 0 || dcid_length > NGTCP2_MAX_CIDLEN) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - resets_refilled >= std::chrono::seconds(1)) {
@@ -896,13 +898,12 @@ void Http3Endpoint::Impl::send_stateless_reset(const std::uint8_t* dcid, std::si
   const std::size_t random_length = length - NGTCP2_STATELESS_RESET_TOKENLEN;
   random_bytes(random.data(), random_length);
   std::array<std::uint8_t, 64> buffer;
-  const ngtcp2_ssize written = ngtcp2_pkt_write_stateless_reset(
-      buffer.data(), length, token.data(), random.data(), random_length);
+  const ngtcp2_ssize written = ngtcp2_pkt_write_stateless_reset(buffer.data(), length, token.data(),
+                                                                random.data(), random_length);
   if (written > 0) send(buffer.data(), static_cast<std::size_t>(written), remote);
 }
 
-void Http3Endpoint::Impl::add_connection(const ngtcp2_pkt_hd& hd,
-                                         const ngtcp2_cid& original_dcid,
+void Http3Endpoint::Impl::add_connection(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_dcid,
                                          const std::uint8_t* data, std::size_t size,
                                          const SocketAddress& remote) {
   auto connection = std::make_unique<QuicConnection>(*this, remote);
@@ -1020,7 +1021,8 @@ void Http3Endpoint::Impl::run(std::stop_token stop, const std::function<bool()>&
     const ngtcp2_tstamp now = timestamp();
     auto wait = std::chrono::milliseconds(h3_stop_check);
     if (next != UINT64_MAX) {
-      const auto until = std::chrono::milliseconds(next > now ? (next - now + 999999) / 1000000 : 0);
+      const auto until =
+          std::chrono::milliseconds(next > now ? (next - now + 999999) / 1000000 : 0);
       wait = std::min(wait, until);
     }
     pollfd entry{socket.get(), POLLIN, 0};
@@ -1048,6 +1050,8 @@ void Http3Endpoint::run(std::stop_token stop, const std::function<bool()>& stopp
   impl_->run(std::move(stop), stopping);
 }
 
-std::size_t Http3Endpoint::connections() const { return impl_->connections.size(); }
+std::size_t Http3Endpoint::connections() const {
+  return impl_->connections.size();
+}
 
 }  // namespace tolvar

@@ -30,8 +30,8 @@ GnutlsCredentials load_pair(const std::string& key, const std::string& cert,
     fail(port, host, "no credentials", error);
   }
   GnutlsCredentials credentials(raw);
-  const int error = gnutls_certificate_set_x509_key_file2(
-      raw, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0);
+  const int error = gnutls_certificate_set_x509_key_file2(raw, cert.c_str(), key.c_str(),
+                                                          GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (error < 0) fail(port, host, "cannot load \"" + cert + "\" with \"" + key + "\"", error);
   return credentials;
 }
@@ -78,8 +78,8 @@ gnutls_certificate_credentials_t QuicTlsContext::credentials_for(
 
 GnutlsSession QuicTlsContext::new_session(QuicSessionRef& ref) const {
   gnutls_session_t raw = nullptr;
-  if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
-                            GNUTLS_NO_END_OF_EARLY_DATA) < 0) {
+  if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) <
+      0) {
     return nullptr;
   }
   GnutlsSession session(raw);

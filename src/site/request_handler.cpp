@@ -420,8 +420,8 @@ std::string decimal_port(std::string_view text) {
 void announce_http3(Response& response, const Arrival& arrival, const Config& config) {
   const auto ssl = config.ssl.find(decimal_port(arrival.listener_port));
   if (ssl == config.ssl.end() || !ssl->second.http3) return;
-  response.fields.push_back({"Alt-Svc", "h3=\":" + ssl->first +
-                                            "\"; ma=" + std::to_string(h3_alt_svc_max_age)});
+  response.fields.push_back(
+      {"Alt-Svc", "h3=\":" + ssl->first + "\"; ma=" + std::to_string(h3_alt_svc_max_age)});
 }
 
 Response answer_or_failure(const Request& request, const Arrival& arrival, const Config& config,

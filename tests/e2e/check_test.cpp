@@ -164,9 +164,9 @@ TEST_F(CheckExamples, Http3PortsAreSummarisedAndTheirPairsLoaded) {
   EXPECT_EQ(good.out,
             "h3.yaml: the configuration is valid\n"
             "port 8443: TLS (TLSv1.3, HTTP/3) on 0.0.0.0, 1 host (first: a:8443)\n");
-  dir.write("h3-broken.yaml",
-            "hosts: {\"a:8443\": {root: sites/www}}\nssl:\n  8443:\n    key: " +
-                tls.other_key.string() + "\n    cert: " + tls.cert.string() + "\n" + h3);
+  dir.write("h3-broken.yaml", "hosts: {\"a:8443\": {root: sites/www}}\nssl:\n  8443:\n    key: " +
+                                  tls.other_key.string() + "\n    cert: " + tls.cert.string() +
+                                  "\n" + h3);
   const test::ProcessResult broken = run_check({"-f", "h3-broken.yaml"}, dir.path());
   EXPECT_EQ(broken.exit_status, 1);
   EXPECT_EQ(broken.err.rfind("tolvar: cannot listen on port 8443: ", 0), 0u) << broken.err;

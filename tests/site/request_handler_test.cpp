@@ -807,8 +807,8 @@ TEST_F(HandlerTest, Http3PortsAnnounceAltSvcOnEveryAnswer) {
        "HTTP/1.1 400 Bad Request", true},
       // Hosts answer on the port text they were listed under; the
       // announcement goes by the port's number.
-      {"the port text as configured", get("/index.html", "other"), "0443",
-       "HTTP/1.1 404 Not Found", true},
+      {"the port text as configured", get("/index.html", "other"), "0443", "HTTP/1.1 404 Not Found",
+       true},
       {"a TLS port without http3", get("/index.html", "other"), "8443", "HTTP/1.1 200 OK", false},
       {"a plain port", get("/index.html", "main"), "80", "HTTP/1.1 200 OK", false},
   };
