@@ -451,6 +451,7 @@ struct Http3Callbacks {
       *flags |= NGHTTP3_DATA_FLAG_EOF;
       return 1;
     }
+    if (stream->body_failed) return NGHTTP3_ERR_WOULDBLOCK;
     if (stream->body_given == total) {
       *flags |= NGHTTP3_DATA_FLAG_EOF;
       return 0;
@@ -469,11 +470,13 @@ struct Http3Callbacks {
       const ssize_t n = ::pread(slice.file.get(), piece.data() + got, wanted - got,
                                 static_cast<off_t>(slice.offset + stream->body_given + got));
       if (n < 0 && errno == EINTR) continue;
-      // The file shrank or cannot be read: the stream is reset, so the
-      // client knows its body is cut short.
+      // The file shrank or cannot be read: the stream alone is reset, so
+      // the client knows its body is cut short; nghttp3 lets it go when QUIC
+      // closes it, and sends nothing more of it meanwhile.
       if (n <= 0) {
         stream->body_failed = true;
-        return NGHTTP3_ERR_CALLBACK_FAILURE;
+        ngtcp2_conn_shutdown_stream(connection.conn.get(), stream_id, NGHTTP3_H3_INTERNAL_ERROR);
+        return NGHTTP3_ERR_WOULDBLOCK;
       }
       got += static_cast<std::size_t>(n);
     }
