@@ -818,7 +818,11 @@ Http3Endpoint::Impl::Impl(Http3PortSettings given) : settings(std::move(given)),
                             "HTTP/3 port " + settings.port_text + ": socket");
   }
   const int on = 1;
-  // A reloaded copy binds the port while this process still drains.
+  // A reloaded copy binds the port while this process still drains its TCP
+  // connections. The kernel shares the clients of a port bound twice
+  // between both sockets, so this side ends as soon as the stop begins
+  // (see run): the copy then gets every datagram, and a client of ours
+  // that it does not know gets a stateless reset and connects afresh.
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (::bind(socket.get(), local.get(), local.length) != 0) {
