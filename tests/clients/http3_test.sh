@@ -4,7 +4,8 @@
 # address, gets the same statuses and bytes over QUIC as curl over HTTP/1.1
 # (a small document, a file of several hundred packets, a custom 404 page),
 # with an access-log line "... HTTP/3.0" for each. A port without the key
-# announces nothing and has no UDP socket.
+# announces nothing and has no UDP socket. After a reload the copy serves
+# HTTP/3 on the same port.
 source "$(dirname "$0")/client_support.sh"
 
 command -v curl >/dev/null || { echo "skipped: curl is not installed"; exit "$SKIP"; }
@@ -103,4 +104,21 @@ EOF
 expect_file_eq "the access-log lines of the HTTP/3 streams" "$WORK/expected" "$WORK/lines"
 
 expect_eq "no errors from the server" "" "$(cat "$WORK/h3.err")"
+
+# A reload: the copy binds the UDP port beside this process (which then
+# stops) and serves HTTP/3 at once.
+kill -HUP "$SERVER_PID"
+copy=""
+for _ in $(seq 1 200); do
+  copy=$(sed -nE 's/.*Reloaded: process ([0-9]+) serves.*/\1/p' "$WORK/h3.log" | head -1)
+  [ -n "$copy" ] && break
+  sleep 0.05
+done
+[ -n "$copy" ] && STARTED_PIDS+=("$copy")
+expect_eq "the reloaded copy serves" yes "$([ -n "$copy" ] && echo yes || echo no)"
+rm -rf "$WORK/h3" && mkdir "$WORK/h3"
+timeout 60 gtlsclient --quiet --exit-on-all-streams-close --timeout=20s --sni=h3.example.test \
+  --download="$WORK/h3" 127.0.0.1 "$port" "https://$site/large.bin" >"$WORK/reload.out" 2>&1 ||
+  fail "gtlsclient after the reload failed: $(tail -3 "$WORK/reload.out")"
+expect_file_eq "after the reload, the same bytes over HTTP/3" "$WORK/large.bin.h1" "$WORK/h3/large.bin"
 finish
