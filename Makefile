@@ -57,12 +57,12 @@ asan: deps-test
 # ThreadSanitizer covers the code that runs on several threads: the pool, the
 # log, the connections and the whole server end to end.
 TSAN_TARGETS := tolvar lib_tests metrics_tests log_tests net_tests site_tests connection_tests http1_tests \
-  http2_tests core_tests process_tests e2e_tests
+  http2_tests http3_tests core_tests process_tests e2e_tests
 tsan: deps-test
 	cmake -S . -B build-tsan $(SANITIZE_FLAGS) -DTOLVAR_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300 -L '^(lib|metrics|log|net|site|connection|http1|http2|core|process|e2e)$$'
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 300 -L '^(lib|metrics|log|net|site|connection|http1|http2|http3|core|process|e2e)$$'
 
 # libFuzzer over the request handler, built with clang (which also proves the
 # library compiles with clang), for a bounded time.

@@ -18,12 +18,14 @@ build=(
   libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libnghttp2-dev libcrypt-dev
   libbrotli-dev zlib1g-dev libzstd-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   media-types
 )
 test=(
   libgtest-dev libgmock-dev
   python3 python3-hpack curl openssl nghttp2-client haproxy
   fonts-dejavu-core woff2 webp brotli zstd
+  ngtcp2-client
 )
 dev=(clang clang-format libclang-rt-14-dev)
 bench=(

@@ -105,6 +105,10 @@ struct SslConfig {
   // Whether the port offers HTTP/2 (ALPN "h2") before HTTP/1.1; it turns
   // ALPN on like "protocols". Off, the port is exactly as before the key.
   bool http2 = false;
+  // Whether the port also serves HTTP/3 on the UDP port of the same number
+  // and address (QUIC, which needs TLS 1.3), announced by Alt-Svc on every
+  // answer of the TCP port. Off, nothing of it exists.
+  bool http3 = false;
 };
 
 // The listening settings of one port, from the "ports" mapping.

@@ -223,7 +223,7 @@ constexpr std::array<std::string_view, 15> reserved_fields = {"Server",
                                                               "Upgrade",
                                                               "TE",
                                                               "Trailer"};
-constexpr std::array<std::string_view, 4> ssl_keys = {"key", "cert", "protocols", "http2"};
+constexpr std::array<std::string_view, 5> ssl_keys = {"key", "cert", "protocols", "http2", "http3"};
 constexpr std::array<std::string_view, 5> port_keys = {
     "proxy_protocol", "address", "client_connections", "client_rate", "client_burst"};
 
@@ -542,6 +542,12 @@ void read_ssl(const YamlNode* ssl, const ErrorPrefix& error, Config& config) {
     settings.cert = required_string(entry, "cert", context, error);
     read_protocols(entry, context, error, settings);
     settings.http2 = switch_setting(entry, "http2", context, error);
+    settings.http3 = switch_setting(entry, "http3", context, error);
+    // QUIC carries TLS 1.3 and nothing older.
+    if (settings.http3 && !settings.tls13) {
+      error.fail(context + ": \"http3\" needs TLSv1.3 in \"protocols\", found " +
+                 (settings.protocols_given ? std::string("TLSv1.2 alone") : std::string("none")));
+    }
     warn_unknown_keys(entry, ssl_keys, error.prefix() + context + ": ", config.warnings);
     config.ssl[settings.port] = settings;
   }

@@ -14,11 +14,12 @@ enum class HttpVersion {
   http_1_0,
   http_1_1,
   http_2,
+  http_3,
 };
 
 // One request as the handler, the keep-alive rules and the access log read
 // it, whichever protocol carried it: the HTTP/1.1 parser and the HTTP/2
-// session each make one, and nothing is parsed twice. Every text is a view
+// and HTTP/3 sessions each make one, and nothing is parsed twice. Every text is a view
 // into `text`: the head as received (HTTP/1.1, decoded as UTF-8), or as an
 // HTTP/1.1 client would have sent it (HTTP/2), which is what the log shows.
 // A field stays empty when the request does not provide it.

@@ -456,4 +456,75 @@ inline constexpr std::uint64_t compress_dir_trim_percent = 90;
 // while writing it, and is removed when the folder is looked at.
 inline constexpr std::chrono::hours compress_dir_stale_temporary{1};
 
+// HTTP/3 (QUIC on the UDP port of a TLS port with "http3").
+
+// How long a client may remember the HTTP/3 endpoint that Alt-Svc announces
+// (its "ma"): a day, as other servers announce, so a client that found it
+// once goes on using it without asking over TCP first, and one that finds it
+// gone (the port reconfigured) falls back to TCP within a day.
+inline constexpr std::uint32_t h3_alt_svc_max_age = 86400;
+
+// The largest field section of a request (names, values and 32 bytes per
+// field, as HTTP/3 counts), announced in SETTINGS_MAX_FIELD_SECTION_SIZE:
+// the same bound as HTTP/2's header list, for the same reasons.
+inline constexpr std::size_t h3_max_field_section_bytes = h2_max_header_list_bytes;
+
+// QUIC connections one HTTP/3 port holds at once; a client beyond is
+// refused (CONNECTION_REFUSED) before any state is kept for it. Each costs
+// its TLS session, its QUIC state and at most h3_max_streams answers.
+inline constexpr std::size_t h3_max_connections = 1024;
+
+// Request streams a client may have open at once on one connection
+// (initial_max_streams_bidi), as HTTP/2's SETTINGS_MAX_CONCURRENT_STREAMS;
+// each closed stream lets the client open one more.
+inline constexpr std::uint64_t h3_max_streams = h2_max_concurrent_streams;
+
+// Bytes a client may send on one stream, and on the whole connection,
+// before we read them (QUIC flow control): a request is a field section of
+// at most h3_max_field_section_bytes and a body that is dropped.
+inline constexpr std::uint64_t h3_stream_window = 256 * 1024;
+inline constexpr std::uint64_t h3_connection_window = 1024 * 1024;
+
+// A QUIC connection that carries nothing for this long ends (max_idle_timeout,
+// the smaller of both sides' wins), as an idle HTTP/2 connection does.
+inline constexpr std::chrono::seconds h3_idle_timeout = h2_idle_timeout;
+
+// A QUIC handshake must complete within this time, as a TCP client's TLS
+// handshake and head must within head_deadline.
+inline constexpr std::chrono::seconds h3_handshake_timeout = head_deadline;
+
+// A Retry token proves the client's address for this long: one round trip
+// is all a real client needs between our Retry and its new Initial.
+inline constexpr std::chrono::seconds h3_retry_token_lifetime{10};
+
+// Bytes of file read for one piece of a response body, and the bytes of
+// one answer's body handed to QUIC but not yet acknowledged: held until the
+// client acknowledges them (QUIC may have to send them again), so this
+// bounds what a slow or silent client costs per stream.
+inline constexpr std::size_t h3_data_chunk_bytes = 16 * 1024;
+inline constexpr std::size_t h3_max_unacked_body_bytes = 256 * 1024;
+// The same for all the streams of one connection together, so that a
+// client with many streams open that acknowledges nothing holds at most
+// this much of ours.
+inline constexpr std::size_t h3_max_unacked_connection_bytes = 1024 * 1024;
+
+// Request body bytes dropped before the request is answered at once and
+// the client is told to stop sending, as for HTTP/2.
+inline constexpr std::uint64_t h3_max_dropped_body_bytes = h2_max_dropped_body_bytes;
+
+// Stateless resets sent a second at most: each answers a packet of a
+// connection we do not know, and must not turn the port into an amplifier.
+inline constexpr std::uint32_t h3_stateless_resets_per_second = 100;
+
+// Datagrams one connection may send in one turn of the loop before the
+// others get theirs (ngtcp2's send quantum bounds it further).
+inline constexpr std::size_t h3_packets_per_turn = 64;
+
+// Datagrams read from the port's socket in one turn, before timers and
+// writes of every connection get their turn.
+inline constexpr std::size_t h3_reads_per_turn = 64;
+
+// How often the endpoint's loop looks whether the process stops, at most.
+inline constexpr std::chrono::milliseconds h3_stop_check{200};
+
 }  // namespace tolvar

@@ -44,8 +44,10 @@ std::string_view logged_part(std::string_view text) {
 AccessEntry access_entry_of(const Request& request, const Response& response) {
   AccessEntry entry;
   entry.request_line = logged_part(request.request_line);
-  // An HTTP/2 request's line is written as nginx writes it: "GET /x HTTP/2.0".
+  // An HTTP/2 or HTTP/3 request's line is written as nginx writes it:
+  // "GET /x HTTP/2.0", "GET /x HTTP/3.0".
   if (request.version == HttpVersion::http_2) entry.request_line += " HTTP/2.0";
+  if (request.version == HttpVersion::http_3) entry.request_line += " HTTP/3.0";
   entry.referer = logged_part(request.referer);
   entry.user_agent = logged_part(request.user_agent);
   entry.status = response.status;

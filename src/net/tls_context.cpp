@@ -147,25 +147,6 @@ PortChoices* attach_choices(SSL_CTX* ctx, std::string_view port) {
   return choices.release();
 }
 
-// A name as DNS compares names: ASCII letters in lower case, and one
-// trailing dot (the root) dropped.
-std::string name_key(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  std::string key(name);
-  for (char& c : key) c = lower_ascii(c);
-  return key;
-}
-
-// The name of a host key: the part before its only colon; a key without a
-// single colon is all name (it is served on port 80).
-std::string_view host_key_name(std::string_view key) {
-  const auto colon = key.find(':');
-  if (colon == std::string_view::npos || key.find(':', colon + 1) != std::string_view::npos) {
-    return key;
-  }
-  return key.substr(0, colon);
-}
-
 // The server-name callback of a port's context: a name that belongs to a
 // host with its own pair moves the connection to that host's context, and
 // is acknowledged; any other name, or none, keeps the port's pair, with no
@@ -253,6 +234,21 @@ std::string host_owner(const std::string& host_key) {
 }
 
 }  // namespace
+
+std::string name_key(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string key(name);
+  for (char& c : key) c = lower_ascii(c);
+  return key;
+}
+
+std::string_view host_key_name(std::string_view key) {
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos || key.find(':', colon + 1) != std::string_view::npos) {
+    return key;
+  }
+  return key.substr(0, colon);
+}
 
 TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config) {
   ERR_clear_error();

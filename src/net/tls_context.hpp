@@ -116,6 +116,15 @@ TlsPortSettings tls_port_settings(std::uint64_t port, const Config& config);
 // host's pair fails.
 TlsContext make_tls_context(const TlsPortSettings& settings);
 
+// A name as DNS compares names: ASCII letters in lower case, and one
+// trailing dot (the root) dropped. Server names (SNI) and host key names
+// meet in this form.
+std::string name_key(std::string_view name);
+
+// The name of a host key: the part before its only colon; a key without a
+// single colon is all name (it is served on port 80).
+std::string_view host_key_name(std::string_view key);
+
 // make_tls_context(tls_port_settings(port, config)).
 TlsContext make_tls_context(std::uint64_t port, const Config& config);
 

@@ -7,6 +7,7 @@
 
 #include "config/startup_warnings.hpp"
 #include "lib/log_escape.hpp"
+#include "net/quic_tls.hpp"
 #include "net/tls_context.hpp"
 #include "process/listener_job.hpp"
 #include "process/ports.hpp"
@@ -22,6 +23,7 @@ std::string describe_protocols(const SslConfig* ssl) {
   if (ssl->tls12) parts.emplace_back("TLSv1.2");
   if (ssl->tls13) parts.emplace_back("TLSv1.3");
   if (ssl->http2) parts.emplace_back("HTTP/2");
+  if (ssl->http3) parts.emplace_back("HTTP/3");
   std::string text = "TLS (";
   for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
   return text + ")";
@@ -35,6 +37,10 @@ std::optional<std::string> port_problem(const std::string& port_text, const Conf
   if (!config.ssl.contains(std::to_string(*port))) return std::nullopt;
   try {
     make_tls_context(*port, config);
+    // HTTP/3 loads the same files with GnuTLS, which may read a file
+    // OpenSSL took otherwise.
+    const TlsPortSettings tls = tls_port_settings(*port, config);
+    if (tls.ssl.http3) QuicTlsContext{tls};
   } catch (const std::exception& error) {
     return std::string(error.what());
   }

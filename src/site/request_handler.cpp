@@ -403,11 +403,29 @@ Response failure_answer(std::uint16_t status, const Request& request, const Cloc
   }
 }
 
-// Every request gets an answer, whatever the bytes: nothing may escape to
-// the connection worker. With `tags`, a pass may instead stop for a tag
-// (TagPending), which the caller turns into the document to hash.
-Response answer_always(const Request& request, const Arrival& arrival, const Config& config,
-                       const HandlerServices& services, DocumentTags* tags) {
+// The port number of a listener's port text ("+0443" is 443) as the TLS
+// table's keys write it; empty for a text that is no port.
+std::string decimal_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 16) return {};
+  for (const char c : text) {
+    if (c < '0' || c > '9') return {};
+  }
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  return std::string(text);
+}
+
+// On a TLS port with "http3", every answer tells the client where HTTP/3 is:
+// the same port number over UDP (RFC 7838).
+void announce_http3(Response& response, const Arrival& arrival, const Config& config) {
+  const auto ssl = config.ssl.find(decimal_port(arrival.listener_port));
+  if (ssl == config.ssl.end() || !ssl->second.http3) return;
+  response.fields.push_back(
+      {"Alt-Svc", "h3=\":" + ssl->first + "\"; ma=" + std::to_string(h3_alt_svc_max_age)});
+}
+
+Response answer_or_failure(const Request& request, const Arrival& arrival, const Config& config,
+                           const HandlerServices& services, DocumentTags* tags) {
   try {
     return answer(request, arrival, config, services, tags);
   } catch (const TagPending&) {
@@ -438,6 +456,21 @@ Response answer_always(const Request& request, const Arrival& arrival, const Con
     }
   }
   return failure_answer(400, request, services.clock);
+}
+
+// Every request gets an answer, whatever the bytes: nothing may escape to
+// the connection worker. With `tags`, a pass may instead stop for a tag
+// (TagPending), which the caller turns into the document to hash.
+Response answer_always(const Request& request, const Arrival& arrival, const Config& config,
+                       const HandlerServices& services, DocumentTags* tags) {
+  Response response = answer_or_failure(request, arrival, config, services, tags);
+  try {
+    announce_http3(response, arrival, config);
+  } catch (...) {
+    // Without the announcement the answer is still whole; the client stays
+    // on TCP.
+  }
+  return response;
 }
 
 // A file body of at most loop_body_bytes becomes bytes in the answer, read

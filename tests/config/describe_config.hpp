@@ -10,7 +10,7 @@ namespace tolvar::test {
 // file=F level=L hosts=[KEY{host,port,root,resources,redirect_to,authfile,
 // permanent}...] ssl=[PORT{port,key,cert}...]. A host's own TLS pair
 // (",key=K,cert=C"), a TLS port's given protocols (",protocols=TLSv1.2+
-// TLSv1.3") and its HTTP/2 (",http2") are shown only when set, so that
+// TLSv1.3"), its HTTP/2 (",http2") and HTTP/3 (",http3") are shown only when set, so that
 // configurations without them read as before. Compared as a whole, it
 // shows every difference at once.
 inline std::string describe_config(const Config& config) {
@@ -34,6 +34,7 @@ inline std::string describe_config(const Config& config) {
       text += ",versions changed without protocols";
     }
     if (ssl.http2) text += ",http2";
+    if (ssl.http3) text += ",http3";
     text += "}";
   }
   return text + "]";

@@ -153,6 +153,25 @@ TEST_F(CheckExamples, TheMetricsAddressIsNamed) {
             "metrics on [::1]:9145/metrics\n");
 }
 
+// An HTTP/3 port is summarised with it, its pair loaded by GnuTLS too: a
+// pair that does not load fails the check as it would fail the start.
+TEST_F(CheckExamples, Http3PortsAreSummarisedAndTheirPairsLoaded) {
+  const std::string h3 = "    protocols: [TLSv1.3]\n    http3: true\n";
+  dir.write("h3.yaml", "hosts: {\"a:8443\": {root: sites/www}}\nssl:\n  8443:\n    key: " +
+                           tls.key.string() + "\n    cert: " + tls.cert.string() + "\n" + h3);
+  const test::ProcessResult good = run_check({"-f", "h3.yaml"}, dir.path());
+  EXPECT_EQ(good.exit_status, 0) << good.err;
+  EXPECT_EQ(good.out,
+            "h3.yaml: the configuration is valid\n"
+            "port 8443: TLS (TLSv1.3, HTTP/3) on 0.0.0.0, 1 host (first: a:8443)\n");
+  dir.write("h3-broken.yaml", "hosts: {\"a:8443\": {root: sites/www}}\nssl:\n  8443:\n    key: " +
+                                  tls.other_key.string() + "\n    cert: " + tls.cert.string() +
+                                  "\n" + h3);
+  const test::ProcessResult broken = run_check({"-f", "h3-broken.yaml"}, dir.path());
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_EQ(broken.err.rfind("tolvar: cannot listen on port 8443: ", 0), 0u) << broken.err;
+}
+
 TEST_F(CheckExamples, APortInUseIsNotBound) {
   // The check binds nothing, so a port a running server holds is no error.
   const std::string port = std::to_string(test::free_port());

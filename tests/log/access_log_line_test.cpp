@@ -184,24 +184,29 @@ TEST(AccessLogLine, EntryTakesTheRequestLineAndTheNamedFieldsOfTheHead) {
   }
 }
 
-// An HTTP/2 request's line is "METHOD PATH" (the stream's own, whatever the
-// method); the log writes it as nginx does, cut before the version.
-TEST(AccessLogLine, AnHttp2RequestLineEndsInItsVersion) {
+// An HTTP/2 or HTTP/3 request's line is "METHOD PATH" (the stream's own,
+// whatever the method); the log writes it as nginx does, cut before the
+// version.
+TEST(AccessLogLine, AnHttp2Or3RequestLineEndsInItsVersion) {
   const std::string long_path = "/" + std::string(2000, 'p');
   const struct {
     std::string name;
+    HttpVersion version;
     std::string line;
     std::string logged;
   } cases[] = {
-      {"GET", "GET /x", "GET /x HTTP/2.0"},
-      {"a method without a document", "PUT /up", "PUT /up HTTP/2.0"},
-      {"a long path", "GET " + long_path,
+      {"GET", HttpVersion::http_2, "GET /x", "GET /x HTTP/2.0"},
+      {"a method without a document", HttpVersion::http_2, "PUT /up", "PUT /up HTTP/2.0"},
+      {"a long path", HttpVersion::http_2, "GET " + long_path,
        "GET " + long_path.substr(0, max_logged_request_bytes - 4) + " HTTP/2.0"},
+      {"GET over HTTP/3", HttpVersion::http_3, "GET /x", "GET /x HTTP/3.0"},
+      {"a long path over HTTP/3", HttpVersion::http_3, "GET " + long_path,
+       "GET " + long_path.substr(0, max_logged_request_bytes - 4) + " HTTP/3.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request request;
-    request.version = HttpVersion::http_2;
+    request.version = c.version;
     request.request_line = c.line;
     request.referer = "r";
     EXPECT_EQ(access_entry_of(request, Response{}).request_line, c.logged);

@@ -781,6 +781,48 @@ TEST_F(HandlerTest, AHostAnswersOnlyOnItsOwnPort) {
             "HTTP/1.1 404 Not Found");
 }
 
+TEST_F(HandlerTest, Http3PortsAnnounceAltSvcOnEveryAnswer) {
+  SslConfig h3;
+  h3.port = "443";
+  h3.tls13 = true;
+  h3.protocols_given = true;
+  h3.http3 = true;
+  config.ssl["443"] = h3;
+  SslConfig tcp_only = h3;
+  tcp_only.port = "8443";
+  tcp_only.http3 = false;
+  config.ssl["8443"] = tcp_only;
+  add("other:8443", root("other"));
+  const std::string announced = "Alt-Svc: h3=\":443\"; ma=86400\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string listener_port;
+    std::string status_line;
+    bool alt_svc;
+  } cases[] = {
+      {"a document", get("/index.html", "other"), "443", "HTTP/1.1 200 OK", true},
+      {"a missing document", get("/missing.html", "other"), "443", "HTTP/1.1 404 Not Found", true},
+      {"a malformed request", "GET /index.html HTTP/1.1\r\n: x\r\nHost: other\r\n\r\n", "443",
+       "HTTP/1.1 400 Bad Request", true},
+      // Hosts answer on the port text they were listed under; the
+      // announcement goes by the port's number.
+      {"the port text as configured", get("/index.html", "other"), "0443", "HTTP/1.1 404 Not Found",
+       true},
+      {"a TLS port without http3", get("/index.html", "other"), "8443", "HTTP/1.1 200 OK", false},
+      {"a plain port", get("/index.html", "main"), "80", "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        test::head_of(handle(c.request, c.listener_port == "80" ? "80" : "443", c.listener_port));
+    EXPECT_EQ(test::status_line_of(head), c.status_line);
+    EXPECT_EQ(head.find(announced) != std::string::npos, c.alt_svc) << head;
+    // Announced once, never twice.
+    EXPECT_EQ(head.find("Alt-Svc") == head.rfind("Alt-Svc"), true) << head;
+  }
+}
+
 TEST_F(HandlerTest, ContentTypesFromTheMediaTypesTable) {
   for (const auto& [name, content] : std::initializer_list<std::pair<std::string, std::string>>{
            {"site/logo.svg", "<svg/>"},
