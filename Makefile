@@ -5,7 +5,7 @@ CTEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -DTOLVAR_WERROR=ON
 
-.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload feature-cost compress text-page-load format format-check install clean
+.PHONY: all deps deps-build deps-test deps-dev deps-bench server build run test sanitize asan tsan fuzz fuzz-http2 fuzz-http3 bench throughput throughput-keepalive http2-throughput http2-memory slow-clients large-files many-hosts page-load auth-throughput site-browser stop-reload feature-cost compress text-page-load format format-check install clean
 
 all: build
 
@@ -81,6 +81,15 @@ fuzz-http2: deps-dev
 	mkdir -p build-fuzz/corpus-http2
 	./build-fuzz/fuzz/http2_session_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -print_final_stats=1 build-fuzz/corpus-http2 fuzz/corpus-http2
+
+# libFuzzer over the HTTP/3 request mapping (field sections as QPACK decodes
+# them, every accepted one answered), for a bounded time.
+fuzz-http3: deps-dev
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target http3_request_fuzz
+	mkdir -p build-fuzz/corpus-http3
+	./build-fuzz/fuzz/http3_request_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 build-fuzz/corpus-http3 fuzz/corpus-http3
 
 bench: deps-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTOLVAR_BENCH=ON -DTOLVAR_TESTS=OFF $(CMAKE_COMMON) >/dev/null

@@ -25,6 +25,13 @@ bool is_connection_field(std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// A byte a target or an authority may hold as sent: visible ASCII, or a
+// byte of a UTF-8 sequence (decoded later, with replacement where broken).
+bool is_visible_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte != 0x7F;
+}
+
 }  // namespace
 
 bool add_http3_field(Http3RequestHead& head, std::string_view name, std::string_view value) {
@@ -46,6 +53,13 @@ bool add_http3_field(Http3RequestHead& head, std::string_view name, std::string_
       into = value;
       return true;
     };
+    // The request line is made of these: a space or a control byte in one
+    // would make another method, target or line of it.
+    if (name == ":method" || name == ":scheme") {
+      if (!value.empty() && !is_token(value)) return fail(head, "method or scheme not a token");
+    } else if (!std::all_of(value.begin(), value.end(), is_visible_byte)) {
+      return fail(head, "space or control byte in :path or :authority");
+    }
     if (name == ":method") return take(head.has_method, head.method);
     if (name == ":scheme") return take(head.has_scheme, head.scheme);
     if (name == ":path") return take(head.has_path, head.path);
@@ -58,10 +72,16 @@ bool add_http3_field(Http3RequestHead& head, std::string_view name, std::string_
     }
     return fail(head, "unknown pseudo-field");
   }
+  // A name with a NUL, a control byte, a space or a colon would make a line
+  // of its own, or another field, in the request's HTTP/1.1 text.
+  if (!is_token(name)) return fail(head, "field name that is not a token");
   head.regular_seen = true;
   if (is_connection_field(name)) return fail(head, "connection-specific field");
   if (name == "te" && value != "trailers") return fail(head, "TE other than trailers");
   if (name == "host") {
+    if (!std::all_of(value.begin(), value.end(), is_visible_byte)) {
+      return fail(head, "space or control byte in host");
+    }
     // Which of two names chose the host would be a guess.
     if (head.has_authority && !equals_ignoring_case(value, head.authority)) {
       return fail(head, "host and :authority disagree");
