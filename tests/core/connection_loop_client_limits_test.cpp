@@ -143,6 +143,9 @@ TEST(ClientLimitedLoop, EveryWayAConnectionEndsLeavesTheCount) {
   LimitedLoop loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's two connections are closed by now, but the loop may
+    // not have seen it yet: a case starts once their places are free.
+    ASSERT_EQ(loop.count_settled_at(0), 0U);
     c.run(loop.port);
     EXPECT_EQ(loop.count_settled_at(0), 0U);
     // The two places are free again.
