@@ -105,8 +105,8 @@ expect_file_eq "the access-log lines of the HTTP/3 streams" "$WORK/expected" "$W
 
 expect_eq "no errors from the server" "" "$(cat "$WORK/h3.err")"
 
-# A reload: the copy binds the UDP port beside this process (which then
-# stops) and serves HTTP/3 at once.
+# A reload: the copy binds the UDP port beside this process, which then
+# stops, and serves HTTP/3.
 kill -HUP "$SERVER_PID"
 copy=""
 for _ in $(seq 1 200); do
@@ -116,6 +116,14 @@ for _ in $(seq 1 200); do
 done
 [ -n "$copy" ] && STARTED_PIDS+=("$copy")
 expect_eq "the reloaded copy serves" yes "$([ -n "$copy" ] && echo yes || echo no)"
+# Until the old process has closed its UDP socket, the kernel may hand a new
+# connection's first datagram to it, and it ends HTTP/3 connections as it
+# stops: the download waits (bounded) for it to be gone.
+for _ in $(seq 1 200); do
+  state=$(ps -o stat= -p "$SERVER_PID" 2>/dev/null || true)
+  [ -z "$state" ] || [[ "$state" == Z* ]] && break
+  sleep 0.05
+done
 rm -rf "$WORK/h3" && mkdir "$WORK/h3"
 timeout 60 gtlsclient --quiet --exit-on-all-streams-close --timeout=20s --sni=h3.example.test \
   --download="$WORK/h3" 127.0.0.1 "$port" "https://$site/large.bin" >"$WORK/reload.out" 2>&1 ||
