@@ -6,9 +6,6 @@
 // the input. The log goes to /dev/null: printing it would cost more time
 // than the handler.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
 #include "http1/handle_bytes.hpp"
@@ -28,26 +26,10 @@ namespace {
 const tolvar::fuzz::HandlerSite* site = nullptr;
 const tolvar::HandlerServices* services = nullptr;
 
-// Points standard output at /dev/null for good; the log writes there.
-void discard_standard_output() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-    std::perror("tolvar fuzz: cannot discard standard output");
-    std::abort();
-  }
-  ::close(null);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Both before the first log statement, which settles the level once.
-  discard_standard_output();
-  static char program[] = "tolvar";
-  static char option[] = "-l";
-  static char level[] = "debug";
-  static char* argv[] = {program, option, level, nullptr};
-  tolvar::set_command_line(3, argv);
+  tolvar::fuzz::log_debug_to_nowhere();
   static const tolvar::fuzz::HandlerSite instance;
   static const tolvar::HandlerServices real_services;
   services = &real_services;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.hpp"
 #include "http2/http2_session.hpp"
 #include "lib/file_descriptor.hpp"
 #include "lib/limits.hpp"
@@ -26,26 +27,6 @@ namespace {
 
 constexpr std::size_t file_bytes = 40 * 1024;
 int file_fd = -1;
-
-[[noreturn]] void broken(const char* rule, std::string_view bytes) {
-  std::fprintf(stderr, "tolvar http2 fuzz: %s: %.*s\n", rule, static_cast<int>(bytes.size()),
-               bytes.data());
-  __builtin_trap();
-}
-
-void check_head(std::string_view head) {
-  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
-    broken("head does not end with an empty line", head);
-  }
-  if (head.find("\r\n\r\n") != head.size() - 4) broken("empty line inside the head", head);
-  if (head.find('\0') != std::string_view::npos) broken("NUL in the head", head);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) {
-      broken("CR without LF", head);
-    }
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) broken("LF without CR", head);
-  }
-}
 
 tolvar::Response answer(std::int32_t stream_id) {
   tolvar::Response response;
@@ -63,7 +44,7 @@ void write_all(tolvar::Http2Session& session) {
   constexpr std::size_t most = tolvar::h2_output_buffer_bytes + tolvar::h2_data_chunk_bytes + 9;
   for (int round = 0; round < 10'000; ++round) {
     const std::string_view out = session.output();
-    if (out.size() > most) broken("output beyond its bound", {});
+    if (out.size() > most) tolvar::fuzz::broken("output beyond its bound", {});
     if (out.empty()) return;
     session.consume_output(out.size());
   }
@@ -90,16 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   tolvar::Http2Session session;
-  if (!session.receive(preface)) broken("valid preface refused", preface);
+  if (!session.receive(preface)) tolvar::fuzz::broken("valid preface refused", preface);
   bool refused = false;
   while (!input.empty()) {
     const std::string_view bytes = input.substr(0, piece);
     input.remove_prefix(bytes.size());
     const bool accepted = session.receive(bytes);
-    if (refused && accepted) broken("input accepted after it was refused", bytes);
+    if (refused && accepted) tolvar::fuzz::broken("input accepted after it was refused", bytes);
     refused = refused || !accepted;
     for (const tolvar::Http2Request& request : session.take_requests()) {
-      check_head(request.request.request.text);
+      tolvar::fuzz::check_request_head(request.request.request.text);
       session.submit_response(request.stream_id, answer(request.stream_id));
     }
     write_all(session);

@@ -14,9 +14,6 @@
 // - its version is HTTP/3, and it never announces a body or a connection;
 // - the answer keeps every rule of response_invariants.hpp.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "fuzz/handler_site.hpp"
 #include "fuzz/response_invariants.hpp"
 #include "http1/head_writer.hpp"
@@ -37,46 +35,10 @@ namespace {
 const tolvar::fuzz::HandlerSite* site = nullptr;
 const tolvar::HandlerServices* services = nullptr;
 
-[[noreturn]] void broken(const char* rule, std::string_view bytes) {
-  std::fprintf(stderr, "tolvar http3 fuzz: %s: %.*s\n", rule, static_cast<int>(bytes.size()),
-               bytes.data());
-  __builtin_trap();
-}
-
-void check_head(std::string_view head) {
-  if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
-    broken("head does not end with an empty line", head);
-  }
-  if (head.find("\r\n\r\n") != head.size() - 4) broken("empty line inside the head", head);
-  if (head.find('\0') != std::string_view::npos) broken("NUL in the head", head);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) {
-      broken("CR without LF", head);
-    }
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) broken("LF without CR", head);
-  }
-}
-
-// Points standard output at /dev/null for good; the log writes there.
-void discard_standard_output() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-    std::perror("tolvar http3 fuzz: cannot discard standard output");
-    std::abort();
-  }
-  ::close(null);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Both before the first log statement, which settles the level once.
-  discard_standard_output();
-  static char program[] = "tolvar";
-  static char option[] = "-l";
-  static char level[] = "debug";
-  static char* argv[] = {program, option, level, nullptr};
-  tolvar::set_command_line(3, argv);
+  tolvar::fuzz::log_debug_to_nowhere();
   static const tolvar::fuzz::HandlerSite instance;
   static const tolvar::HandlerServices real_services;
   services = &real_services;
@@ -107,15 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool well_formed = tolvar::is_valid_utf8(shared.request.text);
   if (!well_formed) shared = tolvar::make_http3_request(head, true);
   const tolvar::Request& request = shared.request;
-  check_head(request.text);
+  tolvar::fuzz::check_request_head(request.text);
   // The target is read for the methods the handler serves only.
   if (well_formed &&
       (request.method != method || (!request.target.empty() && request.target != path))) {
-    broken("method or target not the section's", request.text);
+    tolvar::fuzz::broken("method or target not the section's", request.text);
   }
-  if (request.version != tolvar::HttpVersion::http_3) broken("not HTTP/3", request.text);
+  if (request.version != tolvar::HttpVersion::http_3)
+    tolvar::fuzz::broken("not HTTP/3", request.text);
   if (request.announces_body || request.connection_close || request.connection_keep_alive) {
-    broken("a connection's field in an HTTP/3 request", request.text);
+    tolvar::fuzz::broken("a connection's field in an HTTP/3 request", request.text);
   }
   const tolvar::Response response = tolvar::handle_request(
       request, tolvar::fuzz::HandlerSite::arrival(), site->config(), *services);
